@@ -1,0 +1,34 @@
+#include "zelk_support/check.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(CheckDeathTest, FailedCheckReportsWhatAndEndsWith101) {
+  EXPECT_EXIT(zelk_support::check(false, "a row holds nine words"),
+              testing::ExitedWithCode(101), "internal error: a row holds nine words");
+}
+
+TEST(CheckDeathTest, UnreachableEndsWith101) {
+  EXPECT_EXIT(zelk_support::unreachable("unknown kind"), testing::ExitedWithCode(101),
+              "internal error: unknown kind\n  at .*check_test.cpp");
+}
+
+TEST(Check, PassingCheckReturns) { zelk_support::check(true, "never shown"); }
+
+}  // namespace
+
+namespace {
+
+TEST(CheckDeathTest, CrashTraceSettingAddsBacktraceWithFunctionNames) {
+  EXPECT_EXIT(
+      {
+        setenv("MERIDEL_BACKTRACE", "1", 1);
+        zelk_support::fail("traced");
+      },
+      testing::ExitedWithCode(101), "internal error: traced\n.*stack backtrace:\n.*main");
+}
+
+}  // namespace
