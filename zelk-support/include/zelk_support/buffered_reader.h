@@ -1,0 +1,63 @@
+// A read-only input file (or an in-memory byte string) behind one fixed-size buffer.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zelk_support {
+
+/// A failed system call on the input, by its error number.
+struct IoError {
+  int code = 0;
+  /// The system's description of the error number with " (os error N)", e.g.
+  /// "No such file or directory (os error 2)".
+  std::string message() const;
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+/// Reads a file descriptor it owns through one 8192-byte buffer, or serves an in-memory byte
+/// string in chunks of a chosen size (for tests and fuzzing). Move-only; closes the file on
+/// destruction.
+class BufferedReader {
+ public:
+  static constexpr std::size_t buffer_size = 8192;
+
+  /// Opens `path` read-only (never created, never written). Fails with the open's error number.
+  static std::expected<BufferedReader, IoError> open(const char* path);
+  /// Serves `bytes` at most `chunk` bytes per fill (chunk >= 1).
+  static BufferedReader from_bytes(std::string bytes, std::size_t chunk = buffer_size);
+
+  BufferedReader(BufferedReader&& other) noexcept;
+  BufferedReader& operator=(BufferedReader&& other) noexcept;
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+  ~BufferedReader();
+
+  /// The buffered bytes not yet consumed, refilling from the source only when none are left;
+  /// empty at the end of input. Interrupted reads are retried. The span stays valid until the
+  /// next fill, consume or move.
+  std::expected<std::span<const unsigned char>, IoError> fill();
+  /// Marks `n` bytes of the last fill as used (n <= its size).
+  void consume(std::size_t n);
+  /// Appends every remaining byte to `out`.
+  std::expected<void, IoError> read_to_end(std::vector<unsigned char>& out);
+
+ private:
+  BufferedReader() = default;
+  void close_file();
+
+  // Invariant: pos_ <= end_ <= the valid bytes of the current chunk; fd_ >= 0 reads a file,
+  // fd_ < 0 serves memory_ in chunks of chunk_ from memory_pos_.
+  int fd_ = -1;
+  std::vector<unsigned char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::string memory_;
+  std::size_t memory_pos_ = 0;
+  std::size_t chunk_ = buffer_size;
+};
+
+}  // namespace zelk_support

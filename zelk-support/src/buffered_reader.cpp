@@ -1,0 +1,114 @@
+// File and memory sources of BufferedReader.
+#include "zelk_support/buffered_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zelk_support/check.h"
+
+namespace zelk_support {
+
+std::string IoError::message() const {
+  char text[256];
+  // GNU strerror_r: returns the text, which may or may not live in `text`; thread-safe.
+  const char* description = strerror_r(code, text, sizeof text);
+  return fmt::format("{} (os error {})", description, code);
+}
+
+std::expected<BufferedReader, IoError> BufferedReader::open(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError{errno});
+  BufferedReader reader;
+  reader.fd_ = fd;
+  reader.buffer_.resize(buffer_size);
+  return reader;
+}
+
+BufferedReader BufferedReader::from_bytes(std::string bytes, std::size_t chunk) {
+  check(chunk >= 1, "a memory reader serves at least one byte per fill");
+  BufferedReader reader;
+  reader.memory_ = std::move(bytes);
+  reader.chunk_ = chunk;
+  return reader;
+}
+
+BufferedReader::BufferedReader(BufferedReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      pos_(std::exchange(other.pos_, 0)),
+      end_(std::exchange(other.end_, 0)),
+      memory_(std::move(other.memory_)),
+      memory_pos_(std::exchange(other.memory_pos_, 0)),
+      chunk_(other.chunk_) {}
+
+BufferedReader& BufferedReader::operator=(BufferedReader&& other) noexcept {
+  if (this != &other) {
+    close_file();
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    pos_ = std::exchange(other.pos_, 0);
+    end_ = std::exchange(other.end_, 0);
+    memory_ = std::move(other.memory_);
+    memory_pos_ = std::exchange(other.memory_pos_, 0);
+    chunk_ = other.chunk_;
+  }
+  return *this;
+}
+
+BufferedReader::~BufferedReader() { close_file(); }
+
+void BufferedReader::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<std::span<const unsigned char>, IoError> BufferedReader::fill() {
+  if (pos_ < end_) {
+    const unsigned char* base = fd_ >= 0 ? buffer_.data()
+                                         : reinterpret_cast<const unsigned char*>(memory_.data());
+    return std::span<const unsigned char>(base + pos_, end_ - pos_);
+  }
+  if (fd_ < 0) {
+    // Memory source: the "buffer" is a window of memory_ itself.
+    pos_ = memory_pos_;
+    end_ = memory_pos_ + std::min(chunk_, memory_.size() - memory_pos_);
+    memory_pos_ = end_;
+    return std::span<const unsigned char>(
+        reinterpret_cast<const unsigned char*>(memory_.data()) + pos_, end_ - pos_);
+  }
+  ssize_t got;
+  do {
+    got = ::read(fd_, buffer_.data(), buffer_.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(IoError{errno});
+  pos_ = 0;
+  end_ = static_cast<std::size_t>(got);
+  return std::span<const unsigned char>(buffer_.data(), end_);
+}
+
+void BufferedReader::consume(std::size_t n) {
+  check(n <= end_ - pos_, "consume stays within the last fill");
+  pos_ += n;
+}
+
+std::expected<void, IoError> BufferedReader::read_to_end(std::vector<unsigned char>& out) {
+  for (;;) {
+    auto bytes = fill();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->empty()) return {};
+    out.insert(out.end(), bytes->begin(), bytes->end());
+    consume(bytes->size());
+  }
+}
+
+}  // namespace zelk_support
