@@ -1,0 +1,324 @@
+// Chunked<T>: a copy-on-write sequence whose fixed-size chunks are shared between its copies, so
+// that cloning a tile schedule or an encoding costs one reference per chunk.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zelk_support/check.h"
+
+namespace zelk_exchange::chunked {
+
+/// The elements of a range of a `Chunked`, either borrowed from one of its chunks or copied into
+/// a list of their own. A borrowed slice refers into the `Chunked` it came from and is valid only
+/// until that sequence is next changed or destroyed.
+template <class T>
+class Slice {
+ public:
+  /// An empty borrowed slice.
+  Slice() = default;
+  static Slice borrowed(std::span<const T> view) {
+    Slice s;
+    s.view_ = view;
+    return s;
+  }
+  static Slice owned(std::vector<T> elements) {
+    Slice s;
+    s.owned_ = std::move(elements);
+    s.view_ = s.owned_;
+    s.is_owned_ = true;
+    return s;
+  }
+  Slice(const Slice&) = delete;
+  Slice& operator=(const Slice&) = delete;
+  // A moved vector keeps its buffer, so an owned view stays valid across the move.
+  Slice(Slice&& other) noexcept
+      : owned_(std::move(other.owned_)), view_(other.view_), is_owned_(other.is_owned_) {}
+  Slice& operator=(Slice&&) = delete;
+
+  std::span<const T> span() const { return view_; }
+  bool is_borrowed() const { return !is_owned_; }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  const T& operator[](std::size_t i) const { return view_[i]; }
+  auto begin() const { return view_.begin(); }
+  auto end() const { return view_.end(); }
+
+ private:
+  std::vector<T> owned_;
+  std::span<const T> view_;
+  bool is_owned_ = false;
+};
+
+/// An ordered sequence stored in shared chunks of `chunk_size` elements. Copies share every chunk;
+/// a change first gives this sequence its own copy of each shared chunk that it writes (copy on
+/// first change). Reference counts are atomic, so copies may live on different threads; one
+/// value is changed by one thread at a time.
+template <class T>
+class Chunked {
+ public:
+  static constexpr std::size_t chunk_size = 128;
+
+  /// Reads element by element through `operator[]`; stays valid while the sequence is unchanged.
+  class Range;
+  /// Walks the elements chunk by chunk.
+  class const_iterator;
+
+  Chunked() = default;
+  /// O(chunk count): one reference per chunk, no element is copied.
+  Chunked(const Chunked&) = default;
+  Chunked& operator=(const Chunked&) = default;
+  /// Leaves `other` empty.
+  Chunked(Chunked&& other) noexcept
+      : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {
+    other.chunks_.clear();
+  }
+  Chunked& operator=(Chunked&& other) noexcept {
+    if (this != &other) {
+      chunks_ = std::move(other.chunks_);
+      other.chunks_.clear();
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  /// O(1); never allocates. The caller keeps `i` below size().
+  const T& operator[](std::size_t i) const { return (*chunks_[i / chunk_size])[i % chunk_size]; }
+  const T& back() const { return (*this)[size_ - 1]; }
+
+  /// The number of leading elements for which `pred` holds, when it holds for a prefix and fails
+  /// for the rest. O(log size) element reads by bisection.
+  template <class Pred>
+  std::size_t partition_point(Pred pred) const {
+    std::size_t lo = 0;
+    std::size_t hi = size_;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (pred((*this)[mid])) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  /// Amortised O(1); copies the last chunk first when it is shared.
+  void push(T value) {
+    if (size_ % chunk_size == 0) chunks_.push_back(new_chunk());
+    make_unique(chunks_.size() - 1).push_back(std::move(value));
+    ++size_;
+  }
+
+  /// Pushes each value in order.
+  void extend(std::initializer_list<T> values) {
+    for (const T& v : values) push(v);
+  }
+
+  /// Inserts before position `index` (index <= size()). A full chunk passes its last element to
+  /// the front of the next one, so this writes (and copies, when shared) the chunk of `index` and
+  /// every chunk the cascade reaches; a new last chunk appears only when the last one overflows.
+  void insert(std::size_t index, T value) {
+    zelk_support::check(index <= size_, "assertion failed: index <= self.len");
+    if (index == size_) {
+      push(std::move(value));
+      return;
+    }
+    std::size_t c = index / chunk_size;
+    std::vector<T>* chunk = &make_unique(c);
+    chunk->insert(chunk->begin() + static_cast<std::ptrdiff_t>(index % chunk_size),
+                  std::move(value));
+    while (chunk->size() > chunk_size) {
+      T carried = std::move(chunk->back());
+      chunk->pop_back();
+      ++c;
+      if (c == chunks_.size()) chunks_.push_back(new_chunk());
+      chunk = &make_unique(c);
+      chunk->insert(chunk->begin(), std::move(carried));
+    }
+    ++size_;
+  }
+
+  /// Deletes the element at `index` (index < size()). Every later chunk hands its first element
+  /// back to the chunk before it, so this writes (and copies, when shared) the chunk of `index`
+  /// and every later chunk; an emptied last chunk is dropped.
+  void remove(std::size_t index) {
+    zelk_support::check(index < size_, "assertion failed: index < self.len");
+    const std::size_t c = index / chunk_size;
+    std::vector<T>& first = make_unique(c);
+    first.erase(first.begin() + static_cast<std::ptrdiff_t>(index % chunk_size));
+    for (std::size_t k = c + 1; k < chunks_.size(); ++k) {
+      std::vector<T>& later = make_unique(k);
+      T moved = std::move(later.front());
+      later.erase(later.begin());
+      make_unique(k - 1).push_back(std::move(moved));
+    }
+    --size_;
+    if (size_ % chunk_size == 0) chunks_.pop_back();
+  }
+
+  /// Keeps the first `new_len` elements (new_len <= size()). Copies at most the last kept chunk,
+  /// and does so whenever new_len is not a multiple of the chunk size and that chunk is shared,
+  /// even if it already holds exactly the kept elements.
+  void truncate(std::size_t new_len) {
+    zelk_support::check(new_len <= size_, "assertion failed: len <= self.len");
+    chunks_.resize((new_len + chunk_size - 1) / chunk_size);
+    if (const std::size_t rest = new_len % chunk_size; rest != 0) {
+      std::vector<T>& last = make_unique(chunks_.size() - 1);
+      last.erase(last.begin() + static_cast<std::ptrdiff_t>(rest), last.end());
+    }
+    size_ = new_len;
+  }
+
+  /// The elements of [start, end), read through `operator[]`; start <= end <= size().
+  Range range(std::size_t start, std::size_t end) const {
+    check_range(start, end);
+    return Range(*this, start, end);
+  }
+
+  /// The elements of [start, end) as one contiguous list (start <= end <= size()): borrowed from
+  /// the chunk when the range is empty or lies inside one chunk, else an owned copy.
+  Slice<T> slice(std::size_t start, std::size_t end) const {
+    check_range(start, end);
+    if (start == end) return Slice<T>::borrowed({});
+    if (start / chunk_size == (end - 1) / chunk_size) {
+      const std::vector<T>& chunk = *chunks_[start / chunk_size];
+      return Slice<T>::borrowed(std::span<const T>(chunk).subspan(start % chunk_size, end - start));
+    }
+    std::vector<T> copy;
+    copy.reserve(end - start);
+    for (const T& v : range(start, end)) copy.push_back(v);
+    return Slice<T>::owned(std::move(copy));
+  }
+
+  const_iterator begin() const { return const_iterator(chunks_.data(), 0); }
+  // The iterator steps to the next chunk as soon as it passes a chunk's last element.
+  const_iterator end() const { return const_iterator(chunks_.data() + chunks_.size(), 0); }
+
+  /// How many chunks there are (ceil(size / chunk_size)).
+  std::size_t chunk_count() const { return chunks_.size(); }
+  /// How many sequences hold chunk `c`: 1 when only this one does.
+  long chunk_use_count(std::size_t c) const { return chunks_[c].use_count(); }
+
+ private:
+  // Invariant: exactly ceil(size_ / chunk_size) chunks; all but the last hold chunk_size
+  // elements, the last 1 to chunk_size; a chunk reachable from two Chunked values is never
+  // written. use_count() is a sound uniqueness test: with no weak references, a count of one
+  // means no other holder exists that could take a new reference.
+  static std::shared_ptr<std::vector<T>> new_chunk() {
+    auto chunk = std::make_shared<std::vector<T>>();
+    chunk->reserve(chunk_size);
+    return chunk;
+  }
+
+  std::vector<T>& make_unique(std::size_t c) {
+    std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
+    if (chunk.use_count() != 1) {
+      auto copy = std::make_shared<std::vector<T>>();
+      copy->reserve(chunk_size);  // most copies are made to append to the chunk
+      copy->insert(copy->end(), chunk->begin(), chunk->end());
+      chunk = std::move(copy);
+    }
+    return *chunk;
+  }
+
+  void check_range(std::size_t start, std::size_t end) const {
+    zelk_support::check(start <= end && end <= size_,
+                        "assertion failed: range.start <= range.end && range.end <= self.len");
+  }
+
+  std::vector<std::shared_ptr<std::vector<T>>> chunks_;
+  std::size_t size_ = 0;
+};
+
+template <class T>
+class Chunked<T>::const_iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = const T&;
+
+  const_iterator() = default;
+  reference operator*() const { return (**chunk_)[pos_]; }
+  pointer operator->() const { return &**this; }
+  const_iterator& operator++() {
+    if (++pos_ == (*chunk_)->size()) {
+      ++chunk_;
+      pos_ = 0;
+    }
+    return *this;
+  }
+  const_iterator operator++(int) {
+    const_iterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+ private:
+  friend class Chunked;
+  const_iterator(const std::shared_ptr<std::vector<T>>* chunk, std::size_t pos)
+      : chunk_(chunk), pos_(pos) {}
+  const std::shared_ptr<std::vector<T>>* chunk_ = nullptr;
+  std::size_t pos_ = 0;
+};
+
+template <class T>
+class Chunked<T>::Range {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    iterator() = default;
+    reference operator*() const { return (*seq_)[i_]; }
+    pointer operator->() const { return &(*seq_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    friend class Range;
+    iterator(const Chunked* seq, std::size_t i) : seq_(seq), i_(i) {}
+    const Chunked* seq_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  iterator begin() const { return iterator(seq_, start_); }
+  iterator end() const { return iterator(seq_, end_); }
+  std::size_t size() const { return end_ - start_; }
+
+ private:
+  friend class Chunked;
+  Range(const Chunked& seq, std::size_t start, std::size_t end)
+      : seq_(&seq), start_(start), end_(end) {}
+  const Chunked* seq_;  // the caller's
+  std::size_t start_;
+  std::size_t end_;
+};
+
+}  // namespace zelk_exchange::chunked
+
+namespace zelk_exchange {
+using chunked::Chunked;
+}  // namespace zelk_exchange
