@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "zelk_exchange/exchange_words.h"
 #include "zelk_support/check.h"
 
 namespace zelk_exchange::diagnostic {
@@ -14,66 +15,64 @@ struct Decoded {
   std::uint32_t word_count = 1;
 };
 
-// The tests run in the order of the word table (end word, delay, XPIC, PIC, SENDPICP, send with
-// one control, initial send, continuation send, row entry): the initial send is recognised by a
-// range that also holds the send with one control, so the order matters here.
 Decoded decode_word(std::uint32_t w, std::optional<std::uint32_t> next) {
-  if (w == 0x43A00000) return {DecodedReturn{}, 0};
-  if (w >= 0x40A00000 && w <= 0x40A7FFFF) return {DecodedDelay{}, (w & 0x7FFFF) + 1};
-  if ((w & 0xFC000000) == 0x64000000) {
-    return {DecodedControl{{IncomingControlStream::Xpic, w & 0x3FFF}}, ((w >> 14) & 0xFFF) + 1};
+  using S = IncomingControlStream;
+  const auto control_bits = [](std::uint32_t word) {
+    return static_cast<std::uint8_t>(send_control(word));
+  };
+  switch (word_kind(w)) {
+    case WordKind::End:
+      return {DecodedReturn{}, 0};
+    case WordKind::Delay:
+      return {DecodedDelay{}, delay_cycles(w)};
+    case WordKind::XpicControl:
+      return {DecodedControl{{S::Xpic, xpic_value(w)}}, xpic_delay(w)};
+    case WordKind::PicControl:
+      return {DecodedControl{{S::Pic, pic_value(w)}}, pic_delay(w)};
+    case WordKind::Sendpicp: {
+      const std::uint32_t x = *next;  // the caller rejects a truncated SENDPICP
+      const DecodedSend send{
+          .controls = {{S::Xpic, sendpicp_xpic_value(x)}, {S::Pic, sendpicp_pic_value(w, x)}},
+          .count = send_items(w),
+          .operand = send_address_field(w),
+          .control = control_bits(w),
+          .encoding = SendEncoding::Sendpicp,
+      };
+      return {send, send.count, 2};
+    }
+    case WordKind::SendWithControl: {
+      const DecodedSend send{
+          .controls = {{carries_pic_control(w) ? S::Pic : S::Xpic, carried_control_value(w)}},
+          .count = send_items(w),
+          .operand = extract(w, word_field::carried_pic_low),
+          .control = std::nullopt,
+          .encoding = SendEncoding::WithControl,
+      };
+      return {send, send.count};
+    }
+    case WordKind::InitialSend: {
+      const DecodedSend send{.controls = {},
+                             .count = send_items(w),
+                             .operand = send_address_field(w),
+                             .control = control_bits(w),
+                             .encoding = SendEncoding::Initial};
+      return {send, send.count};
+    }
+    case WordKind::ContinuationSend: {
+      const DecodedSend send{.controls = {},
+                             .count = continuation_items(w),
+                             .operand = extract(w, word_field::continuation_operand),
+                             .control = control_bits(w),
+                             .encoding = SendEncoding::Continuation};
+      return {send, send.count};
+    }
+    case WordKind::RowEntry:
+      return {DecodedRowEntry{static_cast<std::uint8_t>(extract(w, word_field::row_entry_operand))},
+              0};
+    case WordKind::Unknown:
+      return {DecodedUnknown{w}, 0};
   }
-  if ((w & 0xFC000000) == 0x60000000) {
-    return {DecodedControl{{IncomingControlStream::Pic, w & 0x7FFFF}}, ((w >> 19) & 0x7F) + 1};
-  }
-  if (w >= 0xF0000000) {
-    const std::uint32_t x = *next;  // the caller rejects a truncated SENDPICP
-    const std::uint32_t count = ((w >> 21) & 63) + 1;
-    DecodedSend send{
-        .controls = {{IncomingControlStream::Xpic, x >> 18},
-                     {IncomingControlStream::Pic, (x & 0x3FFFF) | ((w >> 27) & 1) << 18}},
-        .count = count,
-        .operand = (w >> 3) & 0x3FFFF,
-        .control = static_cast<std::uint8_t>(w & 7),
-        .encoding = SendEncoding::Sendpicp,
-    };
-    return {send, count, 2};
-  }
-  if ((w & 0xF8100000) == 0x70100000) {
-    const IncomingControl control =
-        (w & (1u << 19)) != 0
-            ? IncomingControl{IncomingControlStream::Pic, w & 0x7FFFF}
-            : IncomingControl{IncomingControlStream::Xpic, (w & 0x1FFF) | ((w >> 18) & 1) << 13};
-    const std::uint32_t count = ((w >> 21) & 63) + 1;
-    return {DecodedSend{.controls = {control},
-                        .count = count,
-                        .operand = w & 0x3FFFF,
-                        .control = std::nullopt,
-                        .encoding = SendEncoding::WithControl},
-            count};
-  }
-  if (w >= 0x78000000 && w <= 0x7FFFFFFF) {
-    const std::uint32_t count = ((w >> 21) & 63) + 1;
-    return {DecodedSend{.controls = {},
-                        .count = count,
-                        .operand = (w >> 3) & 0x3FFFF,
-                        .control = static_cast<std::uint8_t>(w & 7),
-                        .encoding = SendEncoding::Initial},
-            count};
-  }
-  if ((w & 0xF8100000) == 0x70000000) {
-    const std::uint32_t count = ((w >> 21) & 63) + ((w >> 14) & 63) * 64 + 1;
-    return {DecodedSend{.controls = {},
-                        .count = count,
-                        .operand = (w >> 3) & 0x7FF,
-                        .control = static_cast<std::uint8_t>(w & 7),
-                        .encoding = SendEncoding::Continuation},
-            count};
-  }
-  if ((w & 0xFFFFFF00) == 0x41800000) {
-    return {DecodedRowEntry{static_cast<std::uint8_t>(w & 0xFF)}, 0};
-  }
-  return {DecodedUnknown{w}, 0};
+  zelk_support::unreachable("unknown word kind");
 }
 
 }  // namespace
@@ -98,7 +97,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
   while (i < words.size()) {
     const std::uint32_t w = words[i];
     std::optional<std::uint32_t> next;
-    if (w >= 0xF0000000) {
+    if (is_sendpicp(w)) {
       if (i + 1 >= words.size()) {
         return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
       }
