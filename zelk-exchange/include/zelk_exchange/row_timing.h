@@ -32,13 +32,13 @@ struct SenderRowTiming {
 };
 
 struct ReceiveRowTiming {
-  std::vector<ReceiveEvent> events;  ///< in word order
-  std::optional<std::uint32_t> teardown;
-  std::optional<std::uint32_t> source;
-  std::optional<std::uint32_t> paired_start;  ///< present exactly when the row is paired
-  std::optional<std::uint32_t> paired_end;
-  std::optional<std::uint32_t> pointer;
-  std::optional<std::uint32_t> pointer_address;  ///< present with `pointer`
+  std::vector<ReceiveEvent> events{};  ///< in word order
+  std::optional<std::uint32_t> teardown{};
+  std::optional<std::uint32_t> source{};
+  std::optional<std::uint32_t> paired_start{};  ///< present exactly when the row is paired
+  std::optional<std::uint32_t> paired_end{};
+  std::optional<std::uint32_t> pointer{};
+  std::optional<std::uint32_t> pointer_address{};  ///< present with `pointer`
   std::uint32_t end = 0;
   bool paired = false;
 

@@ -1,0 +1,207 @@
+// Reading rows back for their timing: the sends of a sender row, the controls of a receiver row.
+#include "zelk_exchange/row_timing.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "zelk_support/check.h"
+
+namespace zelk_exchange {
+namespace {
+
+// A nine-word row has at most seven words between its entry and end words, and a SENDPICP pair
+// gives two controls: seven events at most.
+constexpr std::size_t max_row_events = 7;
+
+// The position of the first end word after the entry word, if any.
+std::optional<std::size_t> end_position(const Row& row) {
+  for (std::size_t i = 1; i < row.size(); ++i) {
+    if (row[i] == end_word) return i;
+  }
+  return std::nullopt;
+}
+
+// Adds `cycles` to the cursor; false when the sum does not fit 32 bits.
+bool advance(std::uint32_t& cursor, std::uint32_t cycles) {
+  if (cycles > std::numeric_limits<std::uint32_t>::max() - cursor) return false;
+  cursor += cycles;
+  return true;
+}
+
+// Event kinds, by control value: XPIC 0 to 3 (paired bit, teardown bit), PIC 5 (pointer) or 6
+// (format marker); a pointer of a paired row becomes 4 once the row is known to be paired.
+constexpr std::uint8_t source_kind = 0;
+constexpr std::uint8_t teardown_kind = 1;
+constexpr std::uint8_t paired_source_kind = 2;
+constexpr std::uint8_t paired_teardown_kind = 3;
+constexpr std::uint8_t xpic_kind(std::uint32_t value) {
+  return static_cast<std::uint8_t>((is_paired_xpic(value) ? 2 : 0) +
+                                   (is_xpic_teardown(value) ? 1 : 0));
+}
+constexpr std::uint8_t pointer_kind = 5;
+constexpr std::uint8_t paired_pointer_kind = 4;
+constexpr std::uint8_t format_marker_kind = 6;
+constexpr std::uint8_t pic_kind(std::uint32_t value) {
+  return is_pic_format_marker(value) ? format_marker_kind : pointer_kind;
+}
+
+// The slots of one receiver row's controls, filled in event order.
+struct ControlSlots {
+  std::optional<std::uint32_t> source;
+  std::optional<std::uint32_t> teardown;
+  std::optional<std::uint32_t> pointer;
+  std::optional<std::uint32_t> pointer_address;
+  std::optional<std::uint32_t> format_start;
+  std::optional<std::uint32_t> format_end;
+};
+
+// Returns the Schedule text of the first control that breaks the one-of-each rule, or empty.
+std::string_view fill_slots(std::span<const ReceiveEvent> events, ControlSlots& slots) {
+  for (const ReceiveEvent& event : events) {
+    switch (event.kind) {
+      case source_kind:
+      case paired_source_kind:
+        if (slots.source) return "multiple receive sources";
+        slots.source = event.cycle;
+        break;
+      case teardown_kind:
+      case paired_teardown_kind:
+        if (slots.teardown) return "multiple receive teardowns";
+        slots.teardown = event.cycle;
+        break;
+      case paired_pointer_kind:
+      case pointer_kind:
+        if (slots.pointer) return "multiple receive pointers";
+        slots.pointer = event.cycle;
+        slots.pointer_address = pic_pointer_address(pic_value(event.word));
+        break;
+      case format_marker_kind: {
+        const std::uint32_t value = pic_value(event.word) & pic_pointer_mask;
+        if (value > 2) return "paired receive format value";
+        auto& slot = value == 0 ? slots.format_end : slots.format_start;
+        if (slot) {
+          return value == 0 ? "multiple paired format ends" : "multiple paired format starts";
+        }
+        slot = event.cycle;
+        break;
+      }
+      default:
+        zelk_support::unreachable("a receive event kind outside 0..=6");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<SenderRowTiming, ExchangeError> sender_row_timing(const Row& row) {
+  if (row[0] != row_entry_word) return std::unexpected(ExchangeError::schedule("sender row entry"));
+  const auto end_at = end_position(row);
+  if (!end_at) return std::unexpected(ExchangeError::schedule("sender row return"));
+  std::uint32_t cursor = 0;
+  std::optional<std::uint32_t> first_send;
+  std::uint32_t last_send_end = 0;
+  // Every word is taken on its own, a SENDPICP's second word too. Sends that carry controls take
+  // their cycles but do not bound the payload.
+  for (std::size_t i = 1; i < *end_at; ++i) {
+    const std::uint32_t word = row[i];
+    const std::uint32_t start = cursor;
+    if (!advance(cursor, word_cycles(word))) {
+      return std::unexpected(ExchangeError::schedule("sender event horizon overflow"));
+    }
+    if (is_initial_send(word) || is_continuation_send(word)) {
+      if (!first_send) first_send = start;
+      last_send_end = cursor;
+    }
+  }
+  if (!first_send) return std::unexpected(ExchangeError::schedule("sender payload"));
+  return SenderRowTiming{.first_send = *first_send, .last_send_end = last_send_end, .end = cursor};
+}
+
+std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row) {
+  if (row[0] != row_entry_word) {
+    return std::unexpected(ExchangeError::schedule("receive row entry"));
+  }
+  const auto end_at = end_position(row);
+  if (!end_at) return std::unexpected(ExchangeError::schedule("receive row return"));
+  const auto overflow = [] {
+    return std::unexpected(ExchangeError::schedule("receive event horizon overflow"));
+  };
+
+  ReceiveRowTiming timing;
+  timing.events.reserve(max_row_events);
+  std::uint32_t cursor = 0;
+  std::size_t i = 1;
+  while (i < *end_at) {
+    const std::uint32_t word = row[i];
+    if (is_sendpicp(word)) {
+      // Controls carried by a send take effect one cycle after it is issued. The first word sits
+      // before the end word, so its second word (at worst the end word) is inside the row.
+      const std::uint32_t operand = row[i + 1];
+      if (cursor == std::numeric_limits<std::uint32_t>::max()) return overflow();
+      const std::uint32_t xpic = sendpicp_xpic_value(operand);
+      const std::uint32_t pic = sendpicp_pic_value(word, operand);
+      timing.events.push_back({cursor + 1, xpic_control_word(1, xpic), xpic_kind(xpic)});
+      timing.events.push_back({cursor + 1, pic_control_word(1, pic), pic_kind(pic)});
+      if (!advance(cursor, word_cycles(word))) return overflow();
+      i += 2;
+      continue;
+    }
+    if (!advance(cursor, word_cycles(word))) return overflow();
+    if (is_pic_control(word)) {
+      timing.events.push_back({cursor, word, pic_kind(pic_value(word))});
+    } else if (is_xpic_control(word)) {
+      timing.events.push_back({cursor, word, xpic_kind(xpic_value(word))});
+    }
+    ++i;
+  }
+
+  ControlSlots slots;
+  if (const auto broken = fill_slots(timing.events, slots); !broken.empty()) {
+    return std::unexpected(ExchangeError::schedule(broken));
+  }
+  if (slots.format_start) {
+    if (!slots.format_end) {
+      return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
+    }
+    timing.paired = true;
+    timing.paired_start = slots.format_start;
+    for (ReceiveEvent& event : timing.events) {
+      if (event.kind == pointer_kind) event.kind = paired_pointer_kind;
+    }
+  } else {
+    for (const ReceiveEvent& event : timing.events) {
+      if (event.kind == paired_source_kind || event.kind == paired_teardown_kind) {
+        return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
+      }
+    }
+    if (!slots.source || !slots.teardown) {
+      return std::unexpected(ExchangeError::schedule("incomplete ordinary receive mux"));
+    }
+  }
+  timing.teardown = slots.teardown;
+  timing.source = slots.source;
+  timing.paired_end = slots.format_end;
+  timing.pointer = slots.pointer;
+  timing.pointer_address = slots.pointer_address;
+  timing.end = cursor;
+  return timing;
+}
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const {
+  auto sender = sender_row_timing(sender_row);
+  if (!sender) return std::unexpected(sender.error());
+  PreparedTransfer prepared{.receivers = {}, .plan = this, .sender = *sender};
+  prepared.receivers.reserve(receiver_rows.size());
+  for (const Row& row : receiver_rows) {
+    auto receiver = receive_row_timing(row);
+    if (!receiver) return std::unexpected(receiver.error());
+    prepared.receivers.push_back(std::move(*receiver));
+  }
+  return prepared;
+}
+
+}  // namespace zelk_exchange
