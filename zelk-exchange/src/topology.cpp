@@ -1,8 +1,7 @@
-// The q40 board table, table checks, pair lookup and the mux timing arithmetic between tiles.
+// The q40 board table, the checks of caller-built tables and the pair lookup.
 #include "zelk_exchange/topology.h"
 
 #include <bitset>
-#include <cstdlib>
 #include <limits>
 
 namespace zelk_exchange {
@@ -23,41 +22,7 @@ constexpr std::uint16_t q40_physical(std::uint32_t logical) {
 }
 static_assert(q40_physical(45) == 1410 && q40_physical(46) == 1409 && q40_physical(1471) == 63);
 
-// A four-bit exchange position folded onto 0..7 from both ends.
-constexpr std::int32_t fold(std::int32_t x) { return x < 8 ? x : x ^ 15; }
-
-// The signed route length from sender to receiver: its sign gives the direction class and its
-// magnitude adds to the mux time.
-constexpr std::int32_t route_distance(std::int32_t s, std::int32_t r) {
-  const std::int32_t rb = (r >> 2) & 15;
-  const std::int32_t sb = (s >> 2) & 15;
-  const std::int32_t lane = r & 3;
-  std::int32_t base = 0;
-  if (lane <= 1) {
-    base = (rb >> 3) == lane ? 1 : 5;
-  } else {
-    base = (rb >> 3) == (r & 1) ? 2 : 4;
-  }
-  return base + 6 * (fold(rb) - fold(sb) - ((s & 1) ^ (sb >> 3)));
-}
-
 }  // namespace
-
-std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver) {
-  const std::int32_t s = sender;
-  const std::int32_t r = receiver;
-  const std::int32_t rb = (r >> 2) & 15;
-  const std::int32_t sb = (s >> 2) & 15;
-  const std::int32_t g = (s >> 2) & 7;
-  const std::int32_t h = ((s ^ r) & 0x20) != 0 ? 16 - g : g + 1;
-  const std::int32_t d = route_distance(s, r);
-  return (((s >> 3) & 3) | ((s >> 2) & 8)) - rb + (((s >> 3) & 3) ^ 3) + 4 * fold(sb) + h +
-         2 * (((s >> 6) & 31) - ((r >> 6) & 31)) - 4 * fold(rb) + std::abs(d) - 34;
-}
-
-std::uint8_t direction(std::uint16_t sender, std::uint16_t receiver) {
-  return route_distance(sender, receiver) > 0 ? 1 : 2;
-}
 
 std::expected<Topology, ExchangeError> Topology::create(std::vector<std::uint16_t> table) {
   if (table.empty()) return std::unexpected(ExchangeError::receiver_set());

@@ -1,4 +1,5 @@
-// Logical-to-physical tile tables, mux timing between physical tiles, and the transfer row builders.
+// Logical-to-physical tile tables, mux timing between physical tiles, and the transfer row
+// builders.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,47 @@
 
 namespace zelk_exchange {
 
-/// Signed cycles from a send on physical tile `sender` to its data reaching the receive
-/// multiplexer of physical tile `receiver`. Pure bit arithmetic.
-std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver);
+namespace detail {
+// A four-bit exchange position folded onto 0..7 from both ends.
+constexpr std::int32_t fold(std::int32_t x) { return x < 8 ? x : x ^ 15; }
 
-/// The direction class (1 or 2) that a send from `sender` to the one receiver `receiver` carries.
-std::uint8_t direction(std::uint16_t sender, std::uint16_t receiver);
+// The signed route length from sender to receiver: its sign gives the direction class and its
+// magnitude adds to the mux time.
+constexpr std::int32_t route_distance(std::int32_t s, std::int32_t r) {
+  const std::int32_t rb = (r >> 2) & 15;
+  const std::int32_t sb = (s >> 2) & 15;
+  const std::int32_t lane = r & 3;
+  std::int32_t base = 0;
+  if (lane <= 1) {
+    base = (rb >> 3) == lane ? 1 : 5;
+  } else {
+    base = (rb >> 3) == (r & 1) ? 2 : 4;
+  }
+  return base + 6 * (fold(rb) - fold(sb) - ((s & 1) ^ (sb >> 3)));
+}
+}  // namespace detail
+
+/// Signed cycles from a send on physical tile `sender` to its data reaching the receive
+/// multiplexer of physical tile `receiver`. Not symmetric; on q40, -78..=112 for distinct tiles.
+/// Pure bit arithmetic, inline: the scheduler asks it for every pair it weighs.
+constexpr std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver) {
+  const std::int32_t s = sender;
+  const std::int32_t r = receiver;
+  const std::int32_t rb = (r >> 2) & 15;
+  const std::int32_t sb = (s >> 2) & 15;
+  const std::int32_t g = (s >> 2) & 7;
+  const std::int32_t h = ((s ^ r) & 0x20) != 0 ? 16 - g : g + 1;
+  const std::int32_t d = detail::route_distance(s, r);
+  const std::int32_t distance = d < 0 ? -d : d;
+  return (((s >> 3) & 3) | ((s >> 2) & 8)) - rb + (((s >> 3) & 3) ^ 3) + 4 * detail::fold(sb) + h +
+         2 * (((s >> 6) & 31) - ((r >> 6) & 31)) - 4 * detail::fold(rb) + distance - 34;
+}
+
+/// The direction class (1 or 2) that a send from physical tile `sender` to the one receiver
+/// `receiver` carries in its send-control bits.
+constexpr std::uint8_t direction(std::uint16_t sender, std::uint16_t receiver) {
+  return detail::route_distance(sender, receiver) > 0 ? 1 : 2;
+}
 
 /// The logical-to-physical tile table. Invariant: never empty, no physical id twice.
 class Topology {
