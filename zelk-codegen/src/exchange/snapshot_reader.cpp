@@ -1,0 +1,397 @@
+// The snapshot reader: one reader per record type over the streaming JSON tokenizer, each taking
+// the object or the array form of its record.
+#include "zelk_codegen/exchange/snapshot_reader.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "exchange/json_stream.h"
+#include "zelk_support/check.h"
+
+namespace zelk_codegen::exchange {
+
+std::string SnapshotReadError::message() const {
+  if (line == 0) return text;
+  return fmt::format("{} at line {} column {}", text, line, column);
+}
+
+namespace {
+
+/// A record's field names in declared order (the array form's element order) and its texts in
+/// messages.
+template <std::size_t N>
+struct RecordShape {
+  std::array<std::string_view, N> fields;
+  std::string_view type_text;    // "invalid type: ..., expected {}"
+  std::string_view length_text;  // "invalid length n, expected {}"
+};
+
+constexpr RecordShape<3> snapshot_shape{{"schema_version", "tile_count", "phases"},
+                                        "struct ExchangeScheduleSnapshot",
+                                        "struct ExchangeScheduleSnapshot with 3 elements"};
+constexpr RecordShape<2> problem_shape{{"phase", "transfers"},
+                                       "struct ExchangeScheduleProblem",
+                                       "struct ExchangeScheduleProblem with 2 elements"};
+constexpr RecordShape<5> transfer_shape{
+    {"source", "source_addresses", "destinations", "words", "width"},
+    "struct ExchangeScheduleTransfer",
+    "struct ExchangeScheduleTransfer with 5 elements"};
+constexpr RecordShape<2> destination_shape{{"tile", "address"},
+                                           "struct ExchangeScheduleDestination",
+                                           "struct ExchangeScheduleDestination with 2 elements"};
+
+constexpr std::array<std::string_view, 2> width_names{"Word32", "Paired64"};
+
+/// A string as messages show it: in double quotes, with quotes, backslashes and control
+/// characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+/// A floating-point value as messages show it: the shortest text that reads back to it, with
+/// ".0" on whole numbers so that they do not look like integers.
+std::string float_text(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
+
+class SnapshotParser {
+ public:
+  explicit SnapshotParser(JsonStream& in) : in_(in) {}
+
+  bool snapshot(ExchangeScheduleSnapshot& out) {
+    return record(snapshot_shape, [&](std::size_t field) {
+      switch (field) {
+        case 0:
+          return u32(out.schema_version);
+        case 1:
+          return u16(out.tile_count);
+        default:
+          return list(out.phases, [&](ExchangeScheduleProblem& p) { return problem(p); });
+      }
+    });
+  }
+
+ private:
+  bool problem(ExchangeScheduleProblem& out) {
+    return record(problem_shape, [&](std::size_t field) {
+      if (field == 0) return u32(out.phase);
+      return list(out.transfers, [&](ExchangeScheduleTransfer& t) { return transfer(t); });
+    });
+  }
+
+  bool transfer(ExchangeScheduleTransfer& out) {
+    return record(transfer_shape, [&](std::size_t field) {
+      switch (field) {
+        case 0:
+          return u16(out.source);
+        case 1:
+          return list(out.source_addresses, [&](std::uint32_t& a) { return u32(a); });
+        case 2:
+          return list(out.destinations,
+                      [&](ExchangeScheduleDestination& d) { return destination(d); });
+        case 3:
+          return u32(out.words);
+        default:
+          return width(out.width);
+      }
+    });
+  }
+
+  bool destination(ExchangeScheduleDestination& out) {
+    return record(destination_shape, [&](std::size_t field) {
+      if (field == 0) return u16(out.tile);
+      return u32(out.address);
+    });
+  }
+
+  /// Either form of a record; `field(i)` reads the value of field i in place.
+  template <std::size_t N, class ReadField>
+  bool record(const RecordShape<N>& shape, ReadField&& field) {
+    int c = in_.peek_nonws();
+    if (c == '{') {
+      in_.bump();
+      unsigned seen = 0;
+      for (bool first = true;; first = false) {
+        c = in_.peek_nonws();
+        if (c == '}') break;
+        if (c == JsonStream::eof) return in_.fail("EOF while parsing an object");
+        if (!first) {
+          if (c != ',') return in_.fail_at_peeked("expected `,` or `}`");
+          in_.bump();
+          c = in_.peek_nonws();
+          if (c == JsonStream::eof) return in_.fail("EOF while parsing a value");
+          if (c == '}') return in_.fail_at_peeked("trailing comma");
+        }
+        if (c != '"') return in_.fail_at_peeked("key must be a string");
+        int index = -1;
+        if (!in_.read_key(shape.fields, index)) return false;
+        if (index < 0) {
+          if (!in_.expect_colon() || !in_.skip_value()) return false;
+          continue;
+        }
+        const unsigned bit = 1u << index;
+        if ((seen & bit) != 0) {
+          return in_.fail(fmt::format("duplicate field `{}`", shape.fields[index]));
+        }
+        seen |= bit;
+        if (!in_.expect_colon() || !field(static_cast<std::size_t>(index))) return false;
+      }
+      in_.bump();
+      for (std::size_t i = 0; i < N; ++i) {
+        if ((seen & (1u << i)) == 0) {
+          return in_.fail(fmt::format("missing field `{}`", shape.fields[i]));
+        }
+      }
+      return true;
+    }
+    if (c == '[') {
+      in_.bump();
+      for (std::size_t i = 0; i < N; ++i) {
+        c = in_.peek_nonws();
+        if (c == ']') {
+          in_.bump();
+          return in_.fail(fmt::format("invalid length {}, expected {}", i, shape.length_text));
+        }
+        if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
+        if (i > 0) {
+          if (c != ',') return in_.fail_at_peeked("expected `,` or `]`");
+          in_.bump();
+          c = in_.peek_nonws();
+          if (c == JsonStream::eof) return in_.fail("EOF while parsing a value");
+          if (c == ']') return in_.fail_at_peeked("trailing comma");
+        }
+        if (!field(i)) return false;
+      }
+      c = in_.peek_nonws();
+      if (c == ']') {
+        in_.bump();
+        return true;
+      }
+      if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
+      if (c == ',') {
+        in_.bump();
+        c = in_.peek_nonws();
+        if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
+        if (c == ']') return in_.fail_at_peeked("trailing comma");
+      }
+      return in_.fail_at_peeked("trailing characters");
+    }
+    return invalid_type(shape.type_text);
+  }
+
+  template <class T, class ReadElement>
+  bool list(std::vector<T>& out, ReadElement&& element) {
+    int c = in_.peek_nonws();
+    if (c != '[') return invalid_type("a sequence");
+    in_.bump();
+    c = in_.peek_nonws();
+    if (c == ']') {
+      in_.bump();
+      return true;
+    }
+    for (;;) {
+      if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
+      if (!element(out.emplace_back())) return false;
+      c = in_.peek_nonws();
+      if (c == ']') {
+        in_.bump();
+        return true;
+      }
+      if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
+      if (c != ',') return in_.fail_at_peeked("expected `,` or `]`");
+      in_.bump();
+      c = in_.peek_nonws();
+      if (c == JsonStream::eof) return in_.fail("EOF while parsing a value");
+      if (c == ']') return in_.fail_at_peeked("trailing comma");
+    }
+  }
+
+  bool u16(std::uint16_t& out) {
+    std::uint64_t value = 0;
+    if (!unsigned_integer(0xFFFF, "u16", value)) return false;
+    out = static_cast<std::uint16_t>(value);
+    return true;
+  }
+
+  bool u32(std::uint32_t& out) {
+    std::uint64_t value = 0;
+    if (!unsigned_integer(0xFFFFFFFF, "u32", value)) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+  }
+
+  bool unsigned_integer(std::uint64_t max, std::string_view type, std::uint64_t& out) {
+    const int c = in_.peek_nonws();
+    if (c != '-' && (c < '0' || c > '9')) return invalid_type(type);
+    JsonNumber number;
+    if (!in_.read_number(number)) return false;
+    switch (number.kind) {
+      case JsonNumber::Kind::Unsigned:
+        if (number.magnitude > max) {
+          return in_.fail(
+              fmt::format("invalid value: integer `{}`, expected {}", number.magnitude, type));
+        }
+        out = number.magnitude;
+        return true;
+      case JsonNumber::Kind::Negative:
+        return in_.fail(
+            fmt::format("invalid value: integer `-{}`, expected {}", number.magnitude, type));
+      case JsonNumber::Kind::Float:
+        return in_.fail(fmt::format("invalid type: floating point `{}`, expected {}",
+                                    float_text(number.value), type));
+    }
+    zelk_support::unreachable("JsonNumber has an unknown kind");
+  }
+
+  bool width(ExchangeItemWidth& out) {
+    int c = in_.peek_nonws();
+    if (c == '"') {
+      return variant_name(out);
+    }
+    if (c != '{') {
+      if (c == JsonStream::eof) return in_.fail("EOF while parsing a value");
+      return in_.fail_at_peeked("expected value");
+    }
+    // A unit variant as an object: its name as the only key, with null.
+    in_.bump();
+    c = in_.peek_nonws();
+    if (c == JsonStream::eof) return in_.fail("EOF while parsing an object");
+    if (c == '}') return in_.fail_at_peeked("expected value");
+    if (c != '"') return in_.fail_at_peeked("key must be a string");
+    if (!variant_name(out) || !in_.expect_colon()) return false;
+    c = in_.peek_nonws();
+    if (c != 'n') return invalid_type("unit");
+    in_.bump();
+    if (!in_.read_ident("ull")) return false;
+    c = in_.peek_nonws();
+    if (c == '}') {
+      in_.bump();
+      return true;
+    }
+    if (c == JsonStream::eof) return in_.fail("EOF while parsing an object");
+    return in_.fail_at_peeked("expected value");
+  }
+
+  bool variant_name(ExchangeItemWidth& out) {
+    bool truncated = false;
+    if (!in_.read_string(text_, std::string::npos, truncated)) return false;
+    if (text_ == width_names[0]) {
+      out = ExchangeItemWidth::Word32;
+    } else if (text_ == width_names[1]) {
+      out = ExchangeItemWidth::Paired64;
+    } else {
+      return in_.fail(fmt::format("unknown variant `{}`, expected `{}` or `{}`", text_,
+                                  width_names[0], width_names[1]));
+    }
+    return true;
+  }
+
+  /// Fails with "invalid type: {found}, expected {expected}", reading a scalar found to name it;
+  /// a malformed one fails with its syntax message instead.
+  bool invalid_type(std::string_view expected) {
+    const int c = in_.peek_nonws();
+    std::string found;
+    switch (c) {
+      case JsonStream::eof:
+        return in_.fail("EOF while parsing a value");
+      case 'n':
+        in_.bump();
+        if (!in_.read_ident("ull")) return false;
+        found = "null";
+        break;
+      case 't':
+        in_.bump();
+        if (!in_.read_ident("rue")) return false;
+        found = "boolean `true`";
+        break;
+      case 'f':
+        in_.bump();
+        if (!in_.read_ident("alse")) return false;
+        found = "boolean `false`";
+        break;
+      case '"': {
+        bool truncated = false;
+        if (!in_.read_string(text_, std::string::npos, truncated)) return false;
+        found = "string " + quoted(text_);
+        break;
+      }
+      case '[':
+        in_.bump();
+        found = "sequence";
+        break;
+      case '{':
+        in_.bump();
+        found = "map";
+        break;
+      default: {
+        if (c != '-' && (c < '0' || c > '9')) return in_.fail_at_peeked("expected value");
+        JsonNumber number;
+        if (!in_.read_number(number)) return false;
+        switch (number.kind) {
+          case JsonNumber::Kind::Unsigned:
+            found = fmt::format("integer `{}`", number.magnitude);
+            break;
+          case JsonNumber::Kind::Negative:
+            found = fmt::format("integer `-{}`", number.magnitude);
+            break;
+          case JsonNumber::Kind::Float:
+            found = fmt::format("floating point `{}`", float_text(number.value));
+            break;
+        }
+      }
+    }
+    return in_.fail(fmt::format("invalid type: {}, expected {}", found, expected));
+  }
+
+  JsonStream& in_;    // the caller's
+  std::string text_;  // a string value whose text a message may show
+};
+
+}  // namespace
+
+std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(
+    zelk_support::BufferedReader& input) {
+  JsonStream in(input);
+  ExchangeScheduleSnapshot snapshot;
+  if (SnapshotParser(in).snapshot(snapshot)) {
+    if (in.peek_nonws() != JsonStream::eof) in.fail_at_peeked("trailing characters");
+  }
+  if (in.failed()) return std::unexpected(*in.error());
+  return snapshot;
+}
+
+}  // namespace zelk_codegen::exchange
