@@ -52,6 +52,7 @@ inline constexpr BitField pic_value{0, 19};     ///< PIC control: the 19-bit val
 inline constexpr BitField pic_pointer{0, 18};   ///< PIC control: the receive pointer bits
 inline constexpr BitField xpic_delay{14, 12};   ///< XPIC control: d − 1
 inline constexpr BitField xpic_value{0, 14};    ///< XPIC control: the 14-bit value
+inline constexpr BitField xpic_source{0, 13};   ///< XPIC value: the source tile's physical id
 /// Initial send, send with one control, SENDPICP first word: items − 1. Continuation send: the
 /// low six bits of items − 1.
 inline constexpr BitField send_size{21, 6};
