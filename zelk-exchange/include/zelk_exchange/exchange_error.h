@@ -42,9 +42,7 @@ class ExchangeError {
   static ExchangeError plan_offset_range(std::uint32_t cycles, std::uint32_t maximum) {
     return {Kind::PlanOffsetRange, cycles, maximum};
   }
-  static ExchangeError address(std::uint32_t byte_address) {
-    return {Kind::Address, byte_address};
-  }
+  static ExchangeError address(std::uint32_t byte_address) { return {Kind::Address, byte_address}; }
   static ExchangeError host_packet() { return {Kind::HostPacket}; }
 
   Kind kind() const { return kind_; }
@@ -56,9 +54,7 @@ class ExchangeError {
   /// `Schedule`: the fixed text naming the broken rule; empty for the other kinds.
   std::string_view schedule_text() const { return text_; }
   /// True for `Schedule` errors whose text equals `text` (compared by content).
-  bool is_schedule(std::string_view text) const {
-    return kind_ == Kind::Schedule && text_ == text;
-  }
+  bool is_schedule(std::string_view text) const { return kind_ == Kind::Schedule && text_ == text; }
 
   /// The display text, e.g. "exchange schedule is not encodable: send control".
   std::string message() const;

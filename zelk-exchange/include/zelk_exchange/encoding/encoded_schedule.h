@@ -1,0 +1,30 @@
+// The encoded program of one tile with the checkpoints from which a later encoding may resume.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zelk_exchange/chunked.h"
+
+namespace zelk_exchange::encoding {
+
+/// The encoder's state after one step: a control group, or a whole sender row.
+struct Checkpoint {
+  bool pair = false;         ///< the step was a same-cycle pair of controls encoded as a SENDPICP
+  std::uint32_t limit = 0;   ///< for a pair step, the cycle that bounded its SENDPICP
+  std::size_t next_row = 0;  ///< the first sender row not yet encoded
+  std::size_t event_index = 0;  ///< the first event not yet encoded
+  std::size_t word_count = 0;   ///< words emitted so far
+  std::uint32_t cycle = 0;      ///< the cycle cursor after the step
+
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+
+/// One tile's exchange program and the checkpoints recorded while it was encoded, in order.
+/// Shared (by `std::shared_ptr<const EncodedSchedule>`) once built; never changed afterwards.
+struct EncodedSchedule {
+  Chunked<Checkpoint> checkpoints;
+  Chunked<std::uint32_t> words;  ///< always ends with the end word
+};
+
+}  // namespace zelk_exchange::encoding
