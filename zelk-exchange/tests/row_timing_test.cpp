@@ -8,6 +8,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "zelk_exchange/topology.h"
 
 namespace {
 
@@ -315,6 +318,60 @@ TEST(MulticastPlanPrepare, ReturnsTheFirstError) {
     const auto prepared = plan.prepare();
     ASSERT_FALSE(prepared.has_value());
     EXPECT_TRUE(prepared.error().is_schedule(c.text)) << prepared.error().message();
+  }
+}
+
+// Cycle and kind of each event, then the end: what placement reads of a receiver row.
+std::string event_cycles(const ReceiveRowTiming& t) {
+  std::ostringstream out;
+  for (const ReceiveEvent& e : t.events) out << e.cycle << ":" << int{e.kind} << " ";
+  out << "end " << t.end;
+  return out.str();
+}
+
+// The rows that the q40 builders make time as the builders promise.
+TEST(MulticastPlanPrepare, TimesQ40BuilderRows) {
+  const auto& q40 = zelk_exchange::Topology::q40();
+  struct Case {
+    const char* name;
+    std::expected<MulticastPlan, zelk_exchange::ExchangeError> plan;
+    SenderRowTiming sender;
+    std::vector<std::string> receivers;
+  };
+  const auto point =
+      [&](std::uint16_t sender, std::uint16_t receiver,
+          std::uint32_t n) -> std::expected<MulticastPlan, zelk_exchange::ExchangeError> {
+    const auto rows = q40.point_to_point(sender, receiver, n);
+    if (!rows) return std::unexpected(rows.error());
+    const auto completed =
+        zelk_exchange::finalize_point_receiver(rows->second, q40.physical(sender));
+    if (!completed) return std::unexpected(completed.error());
+    return MulticastPlan{.receiver_rows = {*completed}, .sender_row = rows->first};
+  };
+  const std::uint16_t three[] = {1, 2, 3};
+  const std::uint16_t pair[] = {2, 3};
+  const Case cases[] = {
+      {"point to point, l = -28", point(0, 1, 10), {140, 150, 150}, {"113:0 123:1 165:5 end 180"}},
+      // Logical 780 is physical 1440, the latest sender to physical 0 (l = 112).
+      {"point to point, l = 112", point(780, 0, 1), {0, 1, 6}, {"113:0 114:1 165:5 end 171"}},
+      {"multicast", q40.multicast(0, three, 10, 0), {31, 41, 41}, {"", "1:0 11:1 55:5 end 70", ""}},
+      {"paired multicast",
+       q40.paired_multicast(0, pair, 10),
+       {31, 41, 41},
+       {"1:2 11:3 54:6 56:4 64:6 end 71", "54:6 56:4 64:6 end 71"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.plan.has_value()) << c.plan.error().message();
+    const auto prepared = c.plan->prepare();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    EXPECT_EQ(describe(prepared->sender), describe(c.sender));
+    ASSERT_EQ(prepared->receivers.size(), c.receivers.size());
+    for (std::size_t i = 0; i < c.receivers.size(); ++i) {
+      if (!c.receivers[i].empty()) {
+        EXPECT_EQ(event_cycles(prepared->receivers[i]), c.receivers[i]) << "receiver " << i;
+      }
+    }
   }
 }
 
