@@ -26,13 +26,14 @@ using zelk_support::trace::field;
 // placeholder control. T = 112 is the longest route of the q40 board.
 constexpr std::int32_t point_mux_cycle = 112;
 constexpr std::uint32_t point_source_cycle = 113;
-// A sender row lasts at least this long, so that its end word never meets the next row's sends.
+// The shortest sender row, in cycles.
 constexpr std::uint32_t min_sender_row_cycles = 6;
-// Counts up to this one fit a single XPIC teardown issued after the receive pointer: the pointer
-// goes out 2·R + 52 cycles after the source, R the receiver's row on the board.
+// The receive pointer takes effect 2·R + 52 cycles after the source selection (R the receiver's
+// row on the board). From this count on the teardown follows the pointer and takes the remaining
+// n − 52 cycles; below it the teardown comes first.
 constexpr std::uint32_t late_pointer_count = 52;
 constexpr std::uint32_t pointer_row_base = 51;
-// The receiver row stays open after its last control until the last items are stored.
+// The cycles a receiver row waits after its last control before its end word.
 constexpr std::uint32_t long_receive_tail = 57;
 constexpr std::uint32_t short_receive_tail_extra = 5;
 // Multicast receivers select their source with the source control's own delay field, so both the
@@ -44,6 +45,7 @@ constexpr std::uint32_t multicast_pointer_placeholder = 0x14000;
 // pointer by 2 more, and its row stays open 7 cycles after the last control.
 constexpr std::uint32_t paired_pointer_after_start = 2;
 constexpr std::uint32_t paired_receive_tail = 7;
+// The row's end, paired_receive_tail cycles after its last control, must stay a u32 cycle.
 constexpr std::uint64_t max_paired_last_event = 0xFFFFFFF8;
 
 // Collects the words of one row. Words past the ninth are counted but not kept, so that an
