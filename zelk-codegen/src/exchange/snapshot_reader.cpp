@@ -163,12 +163,12 @@ class SnapshotParser {
           if (!in_.expect_colon() || !in_.skip_value()) return false;
           continue;
         }
-        const unsigned bit = 1u << index;
-        if ((seen & bit) != 0) {
-          return in_.fail(fmt::format("duplicate field `{}`", shape.fields[index]));
-        }
+        const auto i = static_cast<std::size_t>(index);
+        const unsigned bit = 1u << i;
+        if ((seen & bit) != 0)
+          return in_.fail(fmt::format("duplicate field `{}`", shape.fields[i]));
         seen |= bit;
-        if (!in_.expect_colon() || !field(static_cast<std::size_t>(index))) return false;
+        if (!in_.expect_colon() || !field(i)) return false;
       }
       in_.bump();
       for (std::size_t i = 0; i < N; ++i) {
