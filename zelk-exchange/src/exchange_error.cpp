@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "zelk_support/check.h"
+#include "zelk_support/debug.h"
 
 namespace zelk_exchange {
 
@@ -35,27 +36,42 @@ std::string ExchangeError::message() const {
 }
 
 std::string ExchangeError::debug() const {
+  std::string out;
+  using zelk_support::DebugStruct;
+  using zelk_support::DebugTuple;
   switch (kind_) {
     case Kind::ValidationBudgetExceeded:
-      return "ValidationBudgetExceeded";
+      DebugTuple(out, "ValidationBudgetExceeded").finish();
+      break;
     case Kind::Tile:
-      return fmt::format("Tile({})", value_);
+      DebugTuple(out, "Tile").field(static_cast<std::uint16_t>(value_)).finish();
+      break;
     case Kind::DuplicateTile:
-      return "DuplicateTile";
+      DebugTuple(out, "DuplicateTile").finish();
+      break;
     case Kind::Count:
-      return fmt::format("Count({})", value_);
+      DebugTuple(out, "Count").field(value_).finish();
+      break;
     case Kind::ReceiverSet:
-      return "ReceiverSet";
+      DebugTuple(out, "ReceiverSet").finish();
+      break;
     case Kind::Schedule:
-      return fmt::format("Schedule(\"{}\")", text_);
+      DebugTuple(out, "Schedule").field(text_).finish();
+      break;
     case Kind::PlanOffsetRange:
-      return fmt::format("PlanOffsetRange {{ cycles: {}, maximum: {} }}", value_, maximum_);
+      DebugStruct(out, "PlanOffsetRange")
+          .field("cycles", value_)
+          .field("maximum", maximum_)
+          .finish();
+      break;
     case Kind::Address:
-      return fmt::format("Address({})", value_);
+      DebugTuple(out, "Address").field(value_).finish();
+      break;
     case Kind::HostPacket:
-      return "HostPacket";
+      DebugTuple(out, "HostPacket").finish();
+      break;
   }
-  zelk_support::unreachable("ExchangeError has an unknown kind");
+  return out;
 }
 
 }  // namespace zelk_exchange

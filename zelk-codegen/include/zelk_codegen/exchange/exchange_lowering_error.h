@@ -1,0 +1,132 @@
+// The error type of the exchange scheduler, its snapshot checks, phase validation and diagnostics.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "zelk_codegen/storage/storage_error.h"
+#include "zelk_exchange/exchange_error.h"
+#include "zelk_support/debug.h"
+
+namespace zelk_codegen::exchange {
+
+/// Every failure the exchange scheduler reports, one fixed message per variant; the wrapping
+/// variants show the wrapped message unchanged. Callers match on kinds and texts, so change a
+/// message only together with its test. Reports no cause, not even when wrapping.
+class ExchangeLoweringError {
+ public:
+  /// The variants in declaration order; a kind's value is its position.
+  enum class Kind : std::uint8_t {
+    Exchange,
+    Storage,
+    UnplacedShard,
+    InvalidDestination,
+    UnalignedPayload,
+    SizeMismatch,
+    Overflow,
+    IncompatibleRepeatRows,
+    DiagnosticTile,
+    InvalidSnapshot,
+    Invariant,
+  };
+
+  struct Exchange {
+    zelk_exchange::ExchangeError error;
+    friend bool operator==(const Exchange&, const Exchange&) = default;
+    static constexpr auto debug_shape() {
+      return zelk_support::debug_tuple("Exchange", &Exchange::error);
+    }
+  };
+  struct Storage {
+    storage::StorageError error;
+    friend bool operator==(const Storage&, const Storage&) = default;
+    static constexpr auto debug_shape() {
+      return zelk_support::debug_tuple("Storage", &Storage::error);
+    }
+  };
+  using UnplacedShard = zelk_support::DebugUnit<"UnplacedShard", ExchangeLoweringError>;
+  using InvalidDestination = zelk_support::DebugUnit<"InvalidDestination", ExchangeLoweringError>;
+  using UnalignedPayload = zelk_support::DebugUnit<"UnalignedPayload", ExchangeLoweringError>;
+  using SizeMismatch = zelk_support::DebugUnit<"SizeMismatch", ExchangeLoweringError>;
+  using Overflow = zelk_support::DebugUnit<"Overflow", ExchangeLoweringError>;
+  struct IncompatibleRepeatRows {
+    std::string_view text;  ///< a string constant of the program
+    friend bool operator==(const IncompatibleRepeatRows&, const IncompatibleRepeatRows&) = default;
+    static constexpr auto debug_shape() {
+      return zelk_support::debug_tuple("IncompatibleRepeatRows", &IncompatibleRepeatRows::text);
+    }
+  };
+  struct DiagnosticTile {
+    std::uint16_t tile = 0;
+    friend bool operator==(const DiagnosticTile&, const DiagnosticTile&) = default;
+    static constexpr auto debug_shape() {
+      return zelk_support::debug_tuple("DiagnosticTile", &DiagnosticTile::tile);
+    }
+  };
+  struct InvalidSnapshot {
+    std::string text;
+    friend bool operator==(const InvalidSnapshot&, const InvalidSnapshot&) = default;
+    static constexpr auto debug_shape() {
+      return zelk_support::debug_tuple("InvalidSnapshot", &InvalidSnapshot::text);
+    }
+  };
+  struct Invariant {
+    std::string text;
+    friend bool operator==(const Invariant&, const Invariant&) = default;
+    static constexpr auto debug_shape() {
+      return zelk_support::debug_tuple("Invariant", &Invariant::text);
+    }
+  };
+
+  using Variant = std::variant<Exchange, Storage, UnplacedShard, InvalidDestination,
+                               UnalignedPayload, SizeMismatch, Overflow, IncompatibleRepeatRows,
+                               DiagnosticTile, InvalidSnapshot, Invariant>;
+
+  template <zelk_support::AlternativeOf<Variant> A>
+  ExchangeLoweringError(A alternative)  // NOLINT: implicit, like the variant
+      : value_(std::move(alternative)) {}
+  /// Wrapping: the encoder's error, kept whole (so ZELK_TRY passes encoder errors on).
+  ExchangeLoweringError(zelk_exchange::ExchangeError error)  // NOLINT: implicit wrapping
+      : value_(Exchange{std::move(error)}) {}
+  ExchangeLoweringError(storage::StorageError error)  // NOLINT: implicit wrapping
+      : value_(Storage{std::move(error)}) {}
+
+  static ExchangeLoweringError exchange(zelk_exchange::ExchangeError error) {
+    return Exchange{std::move(error)};
+  }
+  static ExchangeLoweringError invalid_destination() { return InvalidDestination{}; }
+  static ExchangeLoweringError unaligned_payload() { return UnalignedPayload{}; }
+  static ExchangeLoweringError overflow() { return Overflow{}; }
+  static ExchangeLoweringError diagnostic_tile(std::uint16_t tile) { return DiagnosticTile{tile}; }
+  static ExchangeLoweringError invalid_snapshot(std::string text) {
+    return InvalidSnapshot{std::move(text)};
+  }
+  static ExchangeLoweringError invariant(std::string text) { return Invariant{std::move(text)}; }
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+  const Variant& variant() const { return value_; }
+  /// The wrapped encoder error of an `Exchange` error, else null.
+  const zelk_exchange::ExchangeError* exchange_error() const {
+    const auto* wrapped = std::get_if<Exchange>(&value_);
+    return wrapped ? &wrapped->error : nullptr;
+  }
+
+  /// The display text, e.g. "invalid exchange-schedule snapshot: phase 1 transfer 0 has no
+  /// destinations"; a wrapping variant shows the wrapped message unchanged.
+  std::string message() const;
+  /// The debug form, e.g. `Exchange(Tile(4))` or `InvalidSnapshot("text")`.
+  std::string debug() const { return zelk_support::debug_string(value_); }
+  /// Always none, also for the wrapping variants: their message is the wrapped one.
+  std::optional<std::string> cause() const { return std::nullopt; }
+
+  friend bool operator==(const ExchangeLoweringError&, const ExchangeLoweringError&) = default;
+
+ private:
+  Variant value_;
+};
+
+}  // namespace zelk_codegen::exchange
