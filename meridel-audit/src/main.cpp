@@ -1,7 +1,57 @@
-// Process entry of meridel_audit.
-#include <cstdio>
+// Process entry of meridel_audit: process setup, the run, the error report and the exit status.
+#include <unistd.h>
 
-int main() {
-  std::fputs("Error: not built yet\n", stderr);
-  return 1;
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <span>
+#include <string_view>
+
+#include "entry.h"
+#include "process_start.h"
+#include "zelk_support/check.h"
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  // A failed error report changes nothing: the status says the run failed.
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// An exception nobody catches is a bug (a worker thread the system refused, say), except for
+// exhausted memory, which ends the run without a report.
+[[noreturn]] void on_terminate() {
+  try {
+    if (auto current = std::current_exception()) std::rethrow_exception(current);
+  } catch (const std::bad_alloc&) {
+    std::abort();
+  } catch (const std::exception& e) {
+    zelk_support::fail(e.what());
+  } catch (...) {
+  }
+  zelk_support::fail("the run ended by an unknown exception");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First, so that nothing opened later lands on a standard descriptor.
+  meridel_audit::reopen_closed_standard_descriptors();
+  meridel_audit::ignore_broken_pipe();
+  meridel_audit::guard_thread_stack("<main>");
+  std::set_terminate(on_terminate);
+
+  auto ran =
+      meridel_audit::main(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  if (!ran) {
+    write_stderr(ran.error().report());
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
 }

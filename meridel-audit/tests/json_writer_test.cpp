@@ -1,5 +1,6 @@
 #include "json_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -70,7 +71,7 @@ TEST(JsonWriter, EscapesQuotesBackslashesAndControlCharacters) {
     SCOPED_TRACE(testing::PrintToString(c.raw));
     EXPECT_EQ(text_of(JsonValue(c.raw)), c.text);
     // Keys go through the same escaping.
-    EXPECT_EQ(text_of(JsonObject{{c.raw, nullptr}}), "{" + std::string(c.text) + ":null}");
+    EXPECT_EQ(text_of(JsonObject{{c.raw, nullptr}}), fmt::format("{{{}:null}}", c.text));
   }
 }
 
@@ -105,7 +106,7 @@ TEST(JsonWriter, WritesLargeNumberListsPastTheInitialBuffer) {
   std::string expected = "[";
   for (std::uint64_t i = 0; i < 1000; ++i) {
     numbers.emplace_back(i * 4);
-    expected += (i ? "," : "") + std::to_string(i * 4);
+    fmt::format_to(std::back_inserter(expected), "{}{}", i ? "," : "", i * 4);
   }
   expected += "]";
   EXPECT_EQ(text_of(numbers), expected);

@@ -11,7 +11,8 @@ std::vector<std::string> seen;
 
 void record(const zelk_support::trace::Event& event) {
   std::string line(event.message);
-  for (const auto& f : event.fields) line += " " + std::string(f.name) + "=" + f.value;
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for string concatenation.
+  for (const auto& f : event.fields) line.append(" ").append(f.name).append("=").append(f.value);
   seen.push_back(line);
 }
 

@@ -1,0 +1,81 @@
+// The oneTBB-backed worker pool.
+#include "worker_pool.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+#include "process_start.h"
+#include "settings.h"
+
+namespace meridel_audit {
+namespace {
+
+// Worker threads get the same stack-overflow message as the main thread.
+class GuardWorkers : public tbb::task_scheduler_observer {
+ public:
+  GuardWorkers() { observe(true); }
+  void on_scheduler_entry(bool is_worker) override {
+    thread_local bool guarded = false;
+    if (is_worker && !guarded) {
+      guarded = true;
+      guard_thread_stack("<unnamed>");
+    }
+  }
+};
+
+// Below this the threads cannot start; it is also the granularity the system wants.
+std::size_t usable_stack_bytes(std::size_t requested) {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = std::max(requested, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  return bytes > SIZE_MAX - page ? SIZE_MAX / page * page : (bytes + page - 1) / page * page;
+}
+
+// The pool's controls, never released: the pool lives as long as the process. Kept in
+// globals so that leak checkers see them as reachable.
+tbb::global_control* parallelism_control = nullptr;
+tbb::global_control* stack_control = nullptr;
+GuardWorkers* worker_guard = nullptr;
+
+}  // namespace
+
+void start_worker_pool() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    parallelism_control =
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, worker_count());
+    stack_control = new tbb::global_control(tbb::global_control::thread_stack_size,
+                                            usable_stack_bytes(worker_stack_bytes()));
+    worker_guard = new GuardWorkers();
+  });
+}
+
+namespace detail {
+
+void run_indices(std::size_t n, const std::function<bool(std::size_t)>& task) {
+  if (n == 0) return;
+  start_worker_pool();
+  std::atomic<bool> stopped{false};
+  // One index per task: each is a whole scheduling problem, and their costs differ widely.
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          if (stopped.load(std::memory_order_relaxed)) return;
+          if (!task(i)) stopped.store(true, std::memory_order_relaxed);
+        }
+      },
+      tbb::simple_partitioner());
+}
+
+}  // namespace detail
+}  // namespace meridel_audit

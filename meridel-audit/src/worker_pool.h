@@ -1,0 +1,73 @@
+// The process-wide worker pool and the parallel loop the schedule audit runs on it.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace meridel_audit {
+
+namespace detail {
+/// Runs task(i) for every i in [0, n) on the pool, starting it on first use. A task returning
+/// false stops the loop: indices not yet started are skipped, running ones finish. Returns when
+/// every started task has returned.
+void run_indices(std::size_t n, const std::function<bool(std::size_t)>& task);
+}  // namespace detail
+
+/// Starts the pool if it is not running: worker_count() workers (the calling thread among them)
+/// with worker_stack_bytes() of stack each. Never torn down; its threads end with the process.
+void start_worker_pool();
+
+/// Runs `fn(i)` (returning std::expected<void, E>) for every i in [0, n) on the pool and waits.
+/// Once a task fails, tasks not yet started are skipped. A failed task offers its error to one
+/// slot without blocking: it is kept only when the slot is empty and not being written at that
+/// moment, so with several failures which error is returned depends on timing, but some failure
+/// is always returned. `fn` is called concurrently and must not share mutable state.
+template <class Fn>
+auto parallel_for_each_index(std::size_t n, Fn&& fn)
+    -> std::expected<void, typename std::invoke_result_t<Fn&, std::size_t>::error_type> {
+  using Error = typename std::invoke_result_t<Fn&, std::size_t>::error_type;
+  std::mutex slot_lock;
+  std::optional<Error> slot;
+  detail::run_indices(n, [&](std::size_t i) {
+    auto result = fn(i);
+    if (result) return true;
+    if (slot_lock.try_lock()) {
+      if (!slot) slot.emplace(std::move(result).error());
+      slot_lock.unlock();
+    }
+    return false;
+  });
+  if (slot) return std::unexpected(std::move(*slot));
+  return {};
+}
+
+/// Like parallel_for_each_index for `fn(i)` returning std::expected<T, E>; on success returns the
+/// values in index order, whatever order the tasks finished in.
+template <class Fn>
+auto parallel_map_indices(std::size_t n, Fn&& fn)
+    -> std::expected<std::vector<typename std::invoke_result_t<Fn&, std::size_t>::value_type>,
+                     typename std::invoke_result_t<Fn&, std::size_t>::error_type> {
+  using Result = std::invoke_result_t<Fn&, std::size_t>;
+  using Value = typename Result::value_type;
+  std::vector<std::optional<Value>> slots(n);
+  auto ran = parallel_for_each_index(
+      n, [&](std::size_t i) -> std::expected<void, typename Result::error_type> {
+        auto result = fn(i);
+        if (!result) return std::unexpected(std::move(result).error());
+        slots[i].emplace(std::move(*result));
+        return {};
+      });
+  if (!ran) return std::unexpected(std::move(ran).error());
+  std::vector<Value> values;
+  values.reserve(n);
+  for (auto& value : slots) values.push_back(std::move(*value));
+  return values;
+}
+
+}  // namespace meridel_audit

@@ -1,0 +1,119 @@
+#include "worker_pool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace {
+
+using meridel_audit::parallel_for_each_index;
+using meridel_audit::parallel_map_indices;
+
+TEST(WorkerPool, GathersResultsInIndexOrder) {
+  for (std::size_t n : {0u, 1u, 2u, 257u}) {
+    SCOPED_TRACE(n);
+    auto squares = parallel_map_indices(
+        n, [](std::size_t i) -> std::expected<std::size_t, std::string> { return i * i; });
+    ASSERT_TRUE(squares.has_value());
+    ASSERT_EQ(squares->size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*squares)[i], i * i);
+  }
+}
+
+TEST(WorkerPool, ReturnsTheErrorOfAFailedTask) {
+  auto ran = parallel_for_each_index(100, [](std::size_t i) -> std::expected<void, std::string> {
+    if (i == 37) return std::unexpected("task 37 failed");
+    return {};
+  });
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error(), "task 37 failed");
+}
+
+TEST(WorkerPool, ReturnsOneOfSeveralFailures) {
+  auto ran = parallel_map_indices(64, [](std::size_t i) -> std::expected<int, std::string> {
+    if (i % 2 == 1) return std::unexpected("odd " + std::to_string(i));
+    return 0;
+  });
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().rfind("odd ", 0), 0u);
+}
+
+TEST(WorkerPool, SkipsTasksNotStartedAfterAFailure) {
+  std::atomic<std::size_t> started{0};
+  constexpr std::size_t n = 100000;
+  auto ran = parallel_for_each_index(n, [&](std::size_t) -> std::expected<void, int> {
+    started.fetch_add(1);
+    return std::unexpected(1);
+  });
+  ASSERT_FALSE(ran.has_value());
+  // Every worker may start one task before it sees the stop; far fewer than n start.
+  EXPECT_LT(started.load(), n / 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The settings are read once per process, so these tests run in freshly started children.
+class WorkerPoolDeathTest : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+[[gnu::noinline]] unsigned recurse(unsigned depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth == UINT_MAX) return 0;
+  return recurse(depth + 1) + static_cast<unsigned>(frame[0]);
+}
+
+TEST_F(WorkerPoolDeathTest, RunsNoMoreThreadsThanTheSettingAsks) {
+  auto distinct_threads = [] {
+    setenv("MERIDEL_NUM_THREADS", "2", 1);
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    auto ran = parallel_for_each_index(64, [&](std::size_t) -> std::expected<void, int> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::lock_guard guard(lock);
+      seen.insert(std::this_thread::get_id());
+      return {};
+    });
+    std::exit(ran ? static_cast<int>(seen.size()) : 100);
+  };
+  EXPECT_EXIT(
+      distinct_threads(),
+      [](int status) {
+        return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 2;
+      },
+      "");
+}
+
+TEST_F(WorkerPoolDeathTest, WorkerStackOverflowIsNamed) {
+  auto overflow_on_a_worker = [] {
+    setenv("MERIDEL_NUM_THREADS", "2", 1);
+    setenv("MERIDEL_MIN_STACK", "262144", 1);
+    // Both tasks wait until both run, so one of them is on a worker thread.
+    std::atomic<int> running{0};
+    auto ran = parallel_for_each_index(2, [&](std::size_t) -> std::expected<void, int> {
+      running.fetch_add(1);
+      while (running.load() < 2) std::this_thread::yield();
+      if (getpid() != gettid()) return std::expected<void, int>(std::unexpected(int(recurse(0))));
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    std::exit(ran ? 0 : 1);
+  };
+  EXPECT_EXIT(overflow_on_a_worker(), testing::KilledBySignal(SIGABRT),
+              "thread '<unnamed>' has overflowed its stack");
+}
+
+}  // namespace
