@@ -174,6 +174,13 @@ TEST(EndToEnd, MissingInputFileShowsTheSystemText) {
   }
 }
 
+TEST(EndToEnd, ADirectoryFailsInTheSnapshotReader) {
+  const Outcome run = run_tool({"schedule", testing::TempDir()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: Is a directory (os error 21)\n");
+  EXPECT_EQ(run.out, "");
+}
+
 TEST(EndToEnd, ExtraArgumentsAreIgnored) {
   const std::string input = write_temp_file("ignored-argument.bin", "not a snapshot");
   for (const char* mode : {"patch", "schedule"}) {
@@ -196,8 +203,10 @@ TEST(EndToEnd, OnlyTheExactModePatchSelectsThePatchAudit) {
     const Outcome run = run_tool({mode, input});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
+    // The package bytes are no JSON: the snapshot reader's message with its position.
+    EXPECT_EQ(run.err.rfind("Error: ", 0), 0u);
+    EXPECT_NE(run.err.find(" at line 1 column "), std::string::npos) << run.err;
     EXPECT_NE(run.err, patch.err);
-    EXPECT_EQ(run.err, run_tool({"schedule", input}).err);
   }
 }
 
