@@ -1,0 +1,45 @@
+// One scheduled and encoded exchange phase: per tile its program, horizon and activities.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zelk_codegen/exchange/exchange_activity.h"
+
+namespace zelk_codegen::exchange {
+
+/// A repeat relocation of a tile's row: the values written to `target` on successive repeats.
+struct ExchangeRowPatch {
+  std::vector<std::uint32_t> values;
+  std::uint32_t target = 0;
+
+  friend bool operator==(const ExchangeRowPatch&, const ExchangeRowPatch&) = default;
+};
+
+/// Where a tile's outgoing data starts when a phase relocates it. Phases scheduled here never
+/// carry one; validation only tests whether one is present.
+struct OutgoingExchangeBase {
+  std::uint32_t address = 0;
+
+  friend bool operator==(const OutgoingExchangeBase&, const OutgoingExchangeBase&) = default;
+};
+
+/// Every per-tile list has one entry per tile. Copying copies every list.
+struct PhysicalExchangePhase {
+  std::vector<bool> active;  ///< the tile has an exchange program (its horizon is not 0)
+  /// The encoded program words; an inactive tile holds the end word 0x43A00000 alone.
+  std::vector<std::vector<std::uint32_t>> programs;
+  std::vector<std::uint32_t> incoming_bases;  ///< receive base address, 0 when it has none
+  std::vector<std::uint32_t> tile_horizons;   ///< encoded horizon in cycles, 0 when inactive
+  /// Sorted by `start`; equal starts keep their placement order.
+  std::vector<std::vector<ExchangeActivity>> activities;
+  std::vector<std::vector<ExchangeRowPatch>> repeat_patches;
+  std::vector<std::optional<OutgoingExchangeBase>> outgoing_bases;
+  std::uint32_t phase = 0;    ///< the phase id of the snapshot problem
+  std::uint32_t horizon = 0;  ///< the largest tile horizon
+
+  friend bool operator==(const PhysicalExchangePhase&, const PhysicalExchangePhase&) = default;
+};
+
+}  // namespace zelk_codegen::exchange
