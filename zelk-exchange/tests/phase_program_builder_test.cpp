@@ -1,0 +1,419 @@
+#include "zelk_exchange/phase_program_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "zelk_exchange/exchange_words.h"
+#include "zelk_exchange/transfer_rows.h"
+
+namespace {
+
+using zelk_exchange::ExchangeError;
+using zelk_exchange::MulticastPlan;
+using zelk_exchange::PhaseProgramBuilder;
+using zelk_exchange::PhaseTransferTiming;
+using zelk_exchange::PreparedTransfer;
+using zelk_exchange::ReceiveEvent;
+using zelk_exchange::ReceiveStreamState;
+using zelk_exchange::Row;
+using zelk_exchange::TileProgramSchedule;
+
+Row make_row(const std::vector<std::uint32_t>& body) {
+  Row row{};
+  row[0] = zelk_exchange::row_entry_word;
+  std::copy(body.begin(), body.end(), row.begin() + 1);
+  row[body.size() + 1] = zelk_exchange::end_word;
+  return row;
+}
+
+// A sender row whose sends of `items` start at `first_send`.
+Row sender_row(std::uint32_t first_send, std::uint32_t items) {
+  std::vector<std::uint32_t> body;
+  if (first_send > 0) body.push_back(zelk_exchange::delay_word(first_send));
+  body.push_back(zelk_exchange::initial_send_word(std::min(items, 64u), 0, 1));
+  if (items > 64) body.push_back(zelk_exchange::continuation_send_word(items - 64, 1));
+  return make_row(body);
+}
+
+struct Control {
+  std::uint32_t cycle;
+  bool pic;
+  std::uint32_t value;
+};
+
+// A receiver row whose controls take effect at the given cycles (ascending, one per cycle).
+Row receiver_row(const std::vector<Control>& controls, std::uint32_t end) {
+  std::vector<std::uint32_t> body;
+  std::uint32_t g = 0;
+  for (const Control& c : controls) {
+    body.push_back(c.pic ? zelk_exchange::pic_control_word(c.cycle - g, c.value)
+                         : zelk_exchange::xpic_control_word(c.cycle - g, c.value));
+    g = c.cycle;
+  }
+  if (end > g) body.push_back(zelk_exchange::delay_word(end - g));
+  return make_row(body);
+}
+
+constexpr std::uint32_t teardown = 0x640;
+
+// An ordinary receiver row of `items` from physical tile 5: source at `source`, pointer (to byte
+// address `address`) at `pointer`, teardown right after the items.
+Row ordinary_row(std::uint32_t source, std::uint32_t pointer, std::uint32_t items,
+                 std::uint32_t address = 0) {
+  std::vector<Control> controls = {
+      {source, false, 5}, {source + items, false, teardown}, {pointer, true, address / 4}};
+  std::sort(controls.begin(), controls.end(),
+            [](const Control& a, const Control& b) { return a.cycle < b.cycle; });
+  return receiver_row(controls, std::max(source + items, pointer) + 5);
+}
+
+// A paired receiver row on the earlier tile of its pair: paired source at `source`, the format
+// (direction class 1) from `format`, the pointer two cycles later.
+Row paired_row(std::uint32_t source, std::uint32_t format, std::uint32_t items) {
+  return receiver_row({{source, false, 0x2005},
+                       {source + items, false, 0x2640},
+                       {format, true, 0x40001},
+                       {format + 2, true, 0},
+                       {format + items, true, 0x40000}},
+                      format + items + 7);
+}
+
+// A plan with its timing. Held by pointer: the timing borrows the plan.
+struct Transfer {
+  MulticastPlan plan;
+  PreparedTransfer prepared;
+  std::vector<std::uint16_t> receivers;
+  std::uint32_t work = 0;
+};
+
+std::unique_ptr<Transfer> transfer(Row sender, std::vector<std::pair<std::uint16_t, Row>> to,
+                                   std::uint32_t work) {
+  auto t = std::make_unique<Transfer>();
+  t->plan.sender_row = sender;
+  for (auto& [tile, row] : to) {
+    t->receivers.push_back(tile);
+    t->plan.receiver_rows.push_back(row);
+  }
+  auto prepared = t->plan.prepare();
+  zelk_support::check(prepared.has_value(), "test rows are well formed");
+  t->prepared = std::move(*prepared);
+  t->work = work;
+  return t;
+}
+
+struct Placement {
+  std::uint16_t source;
+  const Transfer& t;
+  std::vector<std::uint16_t> extra = {};
+};
+
+std::expected<std::uint32_t, ExchangeError> earliest(PhaseProgramBuilder& b, const Placement& p,
+                                                     std::uint32_t minimum) {
+  return b.earliest_transfer_offset(p.source, p.extra, p.t.receivers, p.t.prepared, p.t.work,
+                                    minimum);
+}
+std::expected<std::uint32_t, ExchangeError> deferred(const PhaseProgramBuilder& b,
+                                                     const Placement& p, std::uint32_t minimum) {
+  return b.earliest_transfer_offset_deferred(p.source, p.extra, p.t.receivers, p.t.prepared,
+                                             p.t.work, minimum);
+}
+std::expected<PhaseTransferTiming, ExchangeError> append(PhaseProgramBuilder& b, const Placement& p,
+                                                         std::uint32_t offset) {
+  return b.append_transfer_at(p.source, p.extra, p.t.receivers, p.t.prepared, offset, p.t.work);
+}
+
+// Everything a tile schedule holds but its caches.
+struct TileState {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+  std::vector<ReceiveEvent> events;
+  std::optional<ReceiveStreamState> stream;
+  std::uint32_t ready = 0;
+  std::uint32_t horizon = 0;
+  friend bool operator==(const TileState&, const TileState&) = default;
+};
+
+TileState state(const TileProgramSchedule& s) {
+  TileState t{
+      .rows = {}, .events = {}, .stream = s.stream(), .ready = s.ready(), .horizon = s.horizon()};
+  for (const auto& row : s.sender_rows()) t.rows.emplace_back(row.start, row.end);
+  for (const auto& event : s.events()) t.events.push_back(event);
+  return t;
+}
+
+std::vector<TileState> states(const PhaseProgramBuilder& b) {
+  std::vector<TileState> all;
+  for (std::uint16_t i = 0; i < b.tile_count(); ++i) all.push_back(state(b.tile(i)));
+  return all;
+}
+
+void expect_schedule_error(const auto& result, std::string_view text) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_schedule(text)) << result.error().message();
+}
+
+TEST(PhaseProgramBuilder, NothingInTheWayPlacesAtTheMinimum) {
+  auto b = PhaseProgramBuilder::create(4);
+  auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  for (const std::uint32_t minimum : {0u, 7u}) {
+    EXPECT_EQ(earliest(b, {0, *t}, minimum), minimum);
+    EXPECT_EQ(deferred(b, {0, *t}, minimum), minimum);
+  }
+}
+
+TEST(PhaseProgramBuilder, SendsMovePastAnOverlappingSenderRow) {
+  auto b = PhaseProgramBuilder::create(4);
+  // Sends over [100, 200), no receivers.
+  auto first = transfer(sender_row(100, 100), {}, 100);
+  auto timing = append(b, {0, *first}, 0);
+  ASSERT_TRUE(timing.has_value()) << timing.error().message();
+  const PhaseTransferTiming expected{.window_start = {},
+                                     .data_end = {},
+                                     .window_end = {},
+                                     .send_start = 100,
+                                     .send_end = 200,
+                                     .sender_end = 200,
+                                     .end = 200};
+  EXPECT_EQ(*timing, expected);
+  // F = 10, E = 50 at minimum 80 sends over [90, 130): the first send moves to 200.
+  auto second = transfer(sender_row(10, 40), {}, 40);
+  EXPECT_EQ(earliest(b, {0, *second}, 80), 190u);
+  EXPECT_EQ(deferred(b, {0, *second}, 80), 190u);
+  // Half-open intervals: a row may start where another ends, not a cycle before.
+  expect_schedule_error(append(b, {0, *second}, 189), "overlapping outgoing messages");
+  EXPECT_TRUE(append(b, {0, *second}, 190).has_value());
+  auto programs = b.finish();
+  ASSERT_TRUE(programs.has_value()) << programs.error().message();
+  EXPECT_EQ(programs->horizon, 240u);
+}
+
+// Tile 0 receives 10 items from tile 1; its events are at 100 (source), 110 (teardown) and 160
+// (pointer).
+std::unique_ptr<Transfer> receive_on_0() {
+  return transfer(sender_row(90, 10), {{0, ordinary_row(100, 160, 10)}}, 10);
+}
+
+TEST(PhaseProgramBuilder, NoControlMayArriveOnTheFirstSendOrTheNextCycle) {
+  auto b = PhaseProgramBuilder::create(4);
+  auto incoming = receive_on_0();
+  ASSERT_TRUE(append(b, {1, *incoming}, 0).has_value());
+  auto out = transfer(sender_row(10, 5), {}, 5);
+  struct Case {
+    std::uint32_t minimum;
+    std::uint32_t offset;
+  };
+  // With s = minimum + 10: an event at s moves one cycle, at s + 1 two, at s + 2 none.
+  for (const Case c : {Case{90, 91}, Case{89, 91}, Case{88, 88}}) {
+    SCOPED_TRACE(c.minimum);
+    EXPECT_EQ(deferred(b, {0, *out}, c.minimum), c.offset);
+  }
+  EXPECT_EQ(earliest(b, {0, *out}, 89), 91u);
+  expect_schedule_error(append(b, {0, *out}, 90), "unencodable initial send control");
+  expect_schedule_error(append(b, {0, *out}, 89), "unencodable initial send control");
+  EXPECT_TRUE(append(b, {0, *out}, 88).has_value());
+  EXPECT_TRUE(b.finish().has_value());
+}
+
+TEST(PhaseProgramBuilder, WindowEventsClashOnlyWithIncompatibleControls) {
+  // The first stream on tile 2 points before its source: pointer 10, source 50, teardown at its
+  // source end 60, data end 20.
+  auto first = transfer(sender_row(40, 10), {{2, ordinary_row(50, 10, 10)}}, 10);
+  // A pointer at 60 may share the cycle with the teardown there.
+  auto pointer_on_teardown = transfer(sender_row(40, 10), {{2, ordinary_row(45, 40, 10)}}, 10);
+  // A paired source at 60 may not: the teardown is not superseded by a paired row.
+  auto source_on_teardown = transfer(sender_row(0, 10), {{2, paired_row(10, 25, 10)}}, 10);
+  struct Case {
+    const char* name;
+    const Transfer& t;
+    std::uint32_t minimum;
+    std::uint32_t offset;
+  };
+  const Case cases[] = {
+      {"PointerWithTeardown", *pointer_on_teardown, 20, 20},
+      {"TwoXpicControls", *source_on_teardown, 0, 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = PhaseProgramBuilder::create(4);
+    ASSERT_TRUE(append(b, {0, *first}, 0).has_value());
+    EXPECT_EQ(deferred(b, {1, c.t}, c.minimum), c.offset);
+    EXPECT_EQ(earliest(b, {1, c.t}, c.minimum), c.offset);
+  }
+}
+
+TEST(PhaseProgramBuilder, RepeatedSearchIsStagedAndChargedOnce) {
+  auto b = PhaseProgramBuilder::create(4).with_validation_budget(1000);
+  auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  EXPECT_EQ(earliest(b, {0, *t}, 5), 5u);
+  // One row-less, event-less tile each for the source and the receiver.
+  EXPECT_EQ(b.validation_budget(), 998u);
+  EXPECT_EQ(earliest(b, {0, *t}, 5), 5u);
+  EXPECT_EQ(b.validation_budget(), 998u);
+  // Timing only: nothing charged, the staged result stays.
+  EXPECT_EQ(deferred(b, {0, *t}, 9), 9u);
+  EXPECT_EQ(b.validation_budget(), 998u);
+  EXPECT_TRUE(b.has_staged_transfer());
+
+  ASSERT_TRUE(append(b, {0, *t}, 5).has_value());
+  EXPECT_FALSE(b.has_staged_transfer());
+  // The staged schedules were validated, so they are installed with their encodings.
+  EXPECT_NE(b.tile(0).cached_encoding(), nullptr);
+  EXPECT_NE(b.tile(1).cached_encoding(), nullptr);
+}
+
+TEST(PhaseProgramBuilder, CommitOfAnotherRequestPreparesAnew) {
+  auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  auto other_work = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 9);
+  for (const bool other_offset : {true, false}) {
+    SCOPED_TRACE(other_offset);
+    auto b = PhaseProgramBuilder::create(4);
+    ASSERT_EQ(earliest(b, {0, *t}, 5), 5u);
+    ASSERT_TRUE((other_offset ? append(b, {0, *t}, 6) : append(b, {0, *other_work}, 5)));
+    EXPECT_FALSE(b.has_staged_transfer());
+    EXPECT_EQ(b.tile(0).cached_encoding(), nullptr);
+    EXPECT_EQ(b.tile(0).sender_rows()[0].start, other_offset ? 16u : 15u);
+  }
+}
+
+TEST(PhaseProgramBuilder, BudgetIsChargedInFullOrNotAtAll) {
+  auto b = PhaseProgramBuilder::create(4).with_validation_budget(2);
+  auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  ASSERT_EQ(earliest(b, {0, *t}, 0), 0u);
+  EXPECT_EQ(b.validation_budget(), 0u);
+  auto again = earliest(b, {0, *t}, 1);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ExchangeError::Kind::ValidationBudgetExceeded);
+  EXPECT_EQ(b.validation_budget(), 0u);
+  EXPECT_TRUE(b.has_staged_transfer());
+  // Timing-only searches need no budget, and without one nothing is charged.
+  EXPECT_EQ(deferred(b, {0, *t}, 1), 1u);
+  auto unbounded = PhaseProgramBuilder::create(4);
+  EXPECT_EQ(earliest(unbounded, {0, *t}, 1), 1u);
+  EXPECT_EQ(unbounded.validation_budget(), std::nullopt);
+}
+
+// A receiver row whose source and pointer both take effect at row cycle 2, through a SENDPICP
+// issued at cycle 1.
+Row pair_at_2() {
+  const auto sendpicp = zelk_exchange::sendpicp_words(1, 0, 0, 0, 5);
+  return make_row({zelk_exchange::delay_word(1), sendpicp.first, sendpicp.second,
+                   zelk_exchange::xpic_control_word(10, teardown), zelk_exchange::delay_word(5)});
+}
+
+TEST(PhaseProgramBuilder, AlignmentFailureRetriesOneCycleLater) {
+  auto b = PhaseProgramBuilder::create(4).with_validation_budget(100);
+  // On an empty tile, a pair at cycle 2 needs a one-cycle wait split into two delays.
+  auto t = transfer(sender_row(10, 10), {{1, pair_at_2()}}, 10);
+  EXPECT_EQ(deferred(b, {0, *t}, 0), 0u);
+  EXPECT_EQ(earliest(b, {0, *t}, 0), 1u);
+  EXPECT_EQ(b.validation_budget(), 96u);  // two tries of two tiles
+  ASSERT_TRUE(append(b, {0, *t}, 1).has_value());
+  EXPECT_TRUE(b.finish().has_value());
+  // Without validation the commit goes through and the encoding fails at the end.
+  auto unchecked = PhaseProgramBuilder::create(4);
+  ASSERT_TRUE(append(unchecked, {0, *t}, 0).has_value());
+  expect_schedule_error(unchecked.finish(), "SENDPICP instruction alignment");
+}
+
+TEST(PhaseProgramBuilder, ReceiversAndExtraTiles) {
+  auto to_self = transfer(sender_row(10, 10), {{0, ordinary_row(20, 40, 10)}}, 10);
+  auto twice = transfer(sender_row(10, 10),
+                        {{1, ordinary_row(20, 40, 10)}, {1, ordinary_row(20, 40, 10)}}, 10);
+  auto to_1 = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  auto b = PhaseProgramBuilder::create(4);
+
+  auto self = b.prepare_transfer_at(0, to_self->receivers, to_self->prepared, 0, 10, false);
+  ASSERT_TRUE(self.has_value()) << self.error().message();
+  ASSERT_EQ(self->size(), 1u);
+  EXPECT_EQ(self->front().second.sender_rows().size(), 1u);
+  EXPECT_EQ(self->front().second.events().size(), 3u);
+  EXPECT_TRUE(b.tile(0).events().empty());  // prepared on a clone
+
+  struct Case {
+    const char* name;
+    Placement p;
+    ExchangeError error;
+  };
+  const Case failures[] = {
+      {"ReceiverTwice", {0, *twice}, ExchangeError::duplicate_tile()},
+      {"ExtraIsSource", {0, *to_1, {0}}, ExchangeError::duplicate_tile()},
+      {"ExtraTwice", {0, *to_1, {2, 2}}, ExchangeError::duplicate_tile()},
+      {"ExtraOutOfRange", {0, *to_1, {4}}, ExchangeError::tile(4)},
+      {"SourceOutOfRange", {4, *to_1}, ExchangeError::tile(4)},
+  };
+  const auto before = states(b);
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    auto r = append(b, c.p, 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(states(b), before);
+  }
+
+  // An extra tile that also receives is marked busy on its receiver entry.
+  auto timing = append(b, {0, *to_1, {1}}, 0);
+  ASSERT_TRUE(timing.has_value()) << timing.error().message();
+  EXPECT_EQ(b.tile(1).ready(), timing->sender_end);
+  EXPECT_EQ(b.tile(1).events().size(), 3u);
+  EXPECT_EQ(b.tile(0).ready(), 0u);
+}
+
+TEST(PhaseProgramBuilder, FailedCommitLeavesEveryTileAsBefore) {
+  auto b = PhaseProgramBuilder::create(4);
+  auto first = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  ASSERT_TRUE(append(b, {0, *first}, 0).has_value());
+  // Tile 3's new sender row and tile 2's receive fit; tile 1's receive overlaps its stream.
+  auto second = transfer(sender_row(10, 10),
+                         {{2, ordinary_row(20, 40, 10)}, {1, ordinary_row(20, 40, 10)}}, 10);
+  auto timing = b.transfer_timing_at(3, second->receivers, second->prepared, 0, 10);
+  ASSERT_TRUE(timing.has_value());
+  const auto before = states(b);
+  expect_schedule_error(append(b, {3, *second}, 0), "overlapping receive streams");
+  EXPECT_EQ(states(b), before);
+  expect_schedule_error(b.transfer_timing_at(3, first->receivers, second->prepared, 0, 10),
+                        "receiver row count");
+}
+
+TEST(PhaseProgramBuilder, ReceiveThatTakesOverRemovesThePreviousTeardown) {
+  auto b = PhaseProgramBuilder::create(4);
+  auto first = transfer(sender_row(90, 10), {{1, ordinary_row(100, 160, 10)}}, 10);
+  ASSERT_TRUE(append(b, {0, *first}, 0).has_value());
+  // Source end 110, data end 170: at offset 10 the next stream takes over at exactly those.
+  auto second = transfer(sender_row(90, 10), {{1, ordinary_row(100, 160, 10)}}, 10);
+  EXPECT_EQ(earliest(b, {2, *second}, 0), 10u);
+  ASSERT_TRUE(append(b, {2, *second}, 10).has_value());
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> events;
+  for (const auto& e : b.tile(1).events()) events.emplace_back(e.cycle, e.kind);
+  const std::vector<std::pair<std::uint32_t, std::uint8_t>> expected = {
+      {100, 0}, {110, 0}, {120, 1}, {160, 5}, {170, 5}};
+  EXPECT_EQ(events, expected);
+  ASSERT_TRUE(b.tile(1).stream().has_value());
+  EXPECT_EQ(b.tile(1).stream()->next_address, 40u);
+  EXPECT_EQ(b.tile(1).stream()->source_end, 120u);
+  EXPECT_EQ(b.tile(1).stream()->data_end, 180u);
+  EXPECT_TRUE(b.finish().has_value());
+}
+
+TEST(PhaseProgramBuilder, FinishGivesProgramsOnlyToUsedTiles) {
+  auto b = PhaseProgramBuilder::create(4);
+  EXPECT_EQ(b.event_cycles(), 0u);
+  auto t = transfer(sender_row(10, 10), {{2, ordinary_row(20, 40, 10)}}, 10);
+  ASSERT_TRUE(append(b, {0, *t}, 100).has_value());
+  auto programs = b.finish();
+  ASSERT_TRUE(programs.has_value()) << programs.error().message();
+  EXPECT_EQ(programs->horizon, b.event_cycles());
+  EXPECT_EQ(programs->horizon, 150u);  // the receive window ends at 100 + 50
+  const std::vector<std::uint32_t> horizons = {120, 0, 150, 0};
+  EXPECT_EQ(programs->horizons, horizons);
+  ASSERT_EQ(programs->programs.size(), 4u);
+  EXPECT_TRUE(programs->programs[0].has_value());
+  EXPECT_FALSE(programs->programs[1].has_value());
+  EXPECT_TRUE(programs->programs[2].has_value());
+  EXPECT_FALSE(programs->programs[3].has_value());
+  EXPECT_EQ(programs->programs[0]->back(), zelk_exchange::end_word);
+}
+
+}  // namespace

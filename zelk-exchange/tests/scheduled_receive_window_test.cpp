@@ -1,0 +1,220 @@
+#include "zelk_exchange/scheduled_receive_window.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using zelk_exchange::ReceiveEvent;
+using zelk_exchange::ReceiveRowTiming;
+using zelk_exchange::ReceiveStreamState;
+using zelk_exchange::scheduled_receive_window;
+using zelk_exchange::ScheduledReceiverWindow;
+
+// Control words as the row builders make them; only their values matter here.
+constexpr std::uint32_t xpic_source_0 = 0x641C0000;
+constexpr std::uint32_t xpic_teardown = 0x64000640;
+constexpr std::uint32_t pic_pointer_0 = 0x60000000;
+constexpr std::uint32_t paired_source = 0x64002000;
+constexpr std::uint32_t paired_teardown = 0x64002640;
+constexpr std::uint32_t format_start_1 = 0x60040001;
+constexpr std::uint32_t format_start_2 = 0x60040002;
+constexpr std::uint32_t format_end = 0x60040000;
+
+// The timing of an ordinary receiver row with its source, pointer and teardown cycles.
+ReceiveRowTiming ordinary_row(std::uint32_t source, std::uint32_t pointer, std::uint32_t teardown,
+                              std::uint32_t end, std::uint32_t pointer_address = 0) {
+  ReceiveRowTiming t;
+  t.events = {
+      {source, xpic_source_0, 0}, {teardown, xpic_teardown, 1}, {pointer, pic_pointer_0, 5}};
+  if (pointer < teardown) std::swap(t.events[1], t.events[2]);
+  t.source = source;
+  t.teardown = teardown;
+  t.pointer = pointer;
+  t.pointer_address = pointer_address;
+  t.end = end;
+  return t;
+}
+
+// q40 point-to-point from logical 0 to 1, 10 items: receiver row 0.
+ReceiveRowTiming point_to_point_10() { return ordinary_row(113, 165, 123, 180); }
+
+// The paired rows of paired_multicast(0, [2, 3], 10) on q40: tile 2 is the earlier tile of its
+// pair and selects the paired source; tile 3 has only the format and the pointer.
+ReceiveRowTiming paired_earlier_tile() {
+  ReceiveRowTiming t;
+  t.events = {{1, paired_source, 2},
+              {11, paired_teardown, 3},
+              {54, format_start_1, 6},
+              {56, pic_pointer_0, 4},
+              {64, format_end, 6}};
+  t.source = 1;
+  t.teardown = 11;
+  t.paired_start = 54;
+  t.paired_end = 64;
+  t.pointer = 56;
+  t.pointer_address = 0;
+  t.end = 71;
+  t.paired = true;
+  return t;
+}
+ReceiveRowTiming paired_later_tile(std::uint32_t format_start = format_start_1) {
+  ReceiveRowTiming t;
+  t.events = {{54, format_start, 6}, {56, pic_pointer_0, 4}, {64, format_end, 6}};
+  t.paired_start = 54;
+  t.paired_end = 64;
+  t.pointer = 56;
+  t.pointer_address = 0;
+  t.end = 71;
+  t.paired = true;
+  return t;
+}
+
+TEST(ScheduledReceiveWindow, PointToPointRowAtOffset) {
+  auto w = scheduled_receive_window(point_to_point_10(), 1000, 10, std::nullopt);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  const ScheduledReceiverWindow expected{
+      .events = {{1113, xpic_source_0, 0}, {1123, xpic_teardown, 1}, {1165, pic_pointer_0, 5}},
+      .pointer_address = 0,
+      .source_start = 1113,
+      .source_end = 1123,
+      .window_start = 1165,
+      .data_end = 1175,
+      .window_end = 1180,
+      .continuation = false,
+  };
+  EXPECT_EQ(*w, expected);
+}
+
+TEST(ScheduledReceiveWindow, TeardownMovesToSourceEnd) {
+  // 100 items to physical id 320 (row 5): pointer at 2 * 5 + 165, teardown at 2 * 5 + 213.
+  auto w = scheduled_receive_window(ordinary_row(113, 175, 223, 280), 0, 100, std::nullopt);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  const std::vector<ReceiveEvent> events = {
+      {113, xpic_source_0, 0}, {175, pic_pointer_0, 5}, {213, xpic_teardown, 1}};
+  EXPECT_EQ(w->events, events);
+  EXPECT_EQ(w->source_end, 213u);
+  EXPECT_EQ(w->window_start, 175u);
+  EXPECT_EQ(w->data_end, 275u);
+  EXPECT_EQ(w->window_end, 280u);
+}
+
+TEST(ScheduledReceiveWindow, OrdinaryContinuationDropsOnlyAMatchingPointer) {
+  ReceiveStreamState at_0x40;
+  at_0x40.next_address = 0x40;
+  at_0x40.source_end = 10;
+  at_0x40.data_end = 20;
+  ReceiveStreamState paired_at_0x40 = at_0x40;
+  paired_at_0x40.paired = true;
+  struct Case {
+    const char* name;
+    std::optional<ReceiveStreamState> stream;
+    ReceiveRowTiming row;
+    bool keeps_pointer;
+  };
+  ReceiveRowTiming paired_row = paired_later_tile();
+  paired_row.pointer_address = 0x40;
+  const Case cases[] = {
+      {"SameAddress", at_0x40, ordinary_row(113, 165, 123, 180, 0x40), false},
+      {"OtherAddress", at_0x40, ordinary_row(113, 165, 123, 180, 0x44), true},
+      {"PairedStream", paired_at_0x40, ordinary_row(113, 165, 123, 180, 0x40), true},
+      {"PairedRow", at_0x40, paired_row, true},
+      {"NoStream", std::nullopt, ordinary_row(113, 165, 123, 180, 0x40), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = scheduled_receive_window(c.row, 0, 10, c.stream);
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    const bool has_pointer = std::any_of(w->events.begin(), w->events.end(),
+                                         [](const auto& e) { return e.kind == 5 || e.kind == 4; });
+    EXPECT_EQ(has_pointer, c.keeps_pointer);
+    EXPECT_EQ(w->window_start, 165u - (c.row.paired ? 109u : 0u));
+    EXPECT_FALSE(w->continuation);
+  }
+}
+
+TEST(ScheduledReceiveWindow, PairedRows) {
+  auto earlier = scheduled_receive_window(paired_earlier_tile(), 100, 10, std::nullopt);
+  ASSERT_TRUE(earlier.has_value()) << earlier.error().message();
+  EXPECT_EQ(earlier->source_start, 101u);
+  EXPECT_EQ(earlier->source_end, 111u);
+  EXPECT_EQ(earlier->events.size(), 5u);
+  // The later tile of the pair has no source control: its stream starts with the format.
+  auto later = scheduled_receive_window(paired_later_tile(), 100, 10, std::nullopt);
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  EXPECT_EQ(later->source_start, 154u);
+  EXPECT_EQ(later->source_end, 164u);
+  EXPECT_EQ(later->window_start, 156u);
+  EXPECT_EQ(later->data_end, 166u);
+  EXPECT_EQ(later->window_end, 171u);
+}
+
+TEST(ScheduledReceiveWindow, PairedContinuationNeedsSameClassAndCycle) {
+  // The previous paired stream's format (direction class 1) ended at 154, the new row's start.
+  ReceiveStreamState previous;
+  previous.format_start = 1;
+  previous.format_end = 154;
+  previous.source_end = 150;
+  previous.data_end = 152;
+  previous.paired = true;
+  struct Case {
+    const char* name;
+    ReceiveRowTiming row;
+    std::uint32_t offset;
+    bool continuation;
+  };
+  const Case cases[] = {
+      {"Continues", paired_later_tile(), 100, true},
+      {"OtherClass", paired_later_tile(format_start_2), 100, false},
+      {"OtherCycle", paired_later_tile(), 101, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = scheduled_receive_window(c.row, c.offset, 10, previous);
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    EXPECT_EQ(w->continuation, c.continuation);
+    const std::vector<ReceiveEvent> continued = {{156, pic_pointer_0, 4}, {164, format_end, 6}};
+    if (c.continuation) {
+      EXPECT_EQ(w->events, continued);
+    } else {
+      EXPECT_EQ(w->events.size(), 3u);
+    }
+  }
+}
+
+TEST(ScheduledReceiveWindow, Failures) {
+  struct Case {
+    const char* name;
+    ReceiveRowTiming row;
+    std::uint32_t offset;
+    std::uint32_t work;
+    std::string_view text;
+  };
+  ReceiveRowTiming no_source = point_to_point_10();
+  no_source.source.reset();
+  ReceiveRowTiming no_pointer = point_to_point_10();
+  no_pointer.pointer.reset();
+  const Case cases[] = {
+      {"OffsetOverflow", ordinary_row(0x100, 0x101, 0x102, 0x103), 0xFFFFFF00, 1,
+       "receive offset overflow"},
+      {"NoSource", no_source, 0, 10, "receive source timing"},
+      {"SourceEndOverflow", point_to_point_10(), 0, 0xFFFFFFF0, "receive source timing overflow"},
+      {"NoPointer", no_pointer, 0, 10, "receive pointer event"},
+      {"DataEndOverflow", ordinary_row(10, 0x100, 11, 0x100), 0, 0xFFFFFF00,
+       "receive payload timing overflow"},
+      // With no items the teardown moves onto the source cycle: two XPIC controls at once.
+      {"TeardownOnSource", point_to_point_10(), 0, 0, "incompatible simultaneous receive controls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = scheduled_receive_window(c.row, c.offset, c.work, std::nullopt);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(w.error().is_schedule(c.text)) << w.error().message();
+  }
+  // A pointer at the source cycle is the one accepted pair.
+  auto pair = scheduled_receive_window(ordinary_row(113, 113, 123, 180), 0, 10, std::nullopt);
+  EXPECT_TRUE(pair.has_value());
+}
+
+}  // namespace
