@@ -1,0 +1,54 @@
+#include "zelk_package/package_error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using zelk_package::PackageError;
+
+struct MessageCase {
+  const char* name;
+  PackageError error;
+  std::string message;
+  std::vector<std::string> causes;
+};
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+const MessageCase message_cases[] = {
+    {"Capnp",
+     PackageError::capnp("Message ends prematurely in first segment."),
+     "Cap'n Proto error: Message ends prematurely in first segment.",
+     {"Message ends prematurely in first segment."}},
+    {"Io",
+     PackageError::io({2}),
+     "I/O error: No such file or directory (os error 2)",
+     {"No such file or directory (os error 2)"}},
+    {"Utf8",
+     PackageError::utf8({3, 1}),
+     "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 3",
+     {"invalid utf-8 sequence of 1 bytes from index 3"}},
+    {"SchemaEnum",
+     PackageError::schema_enum(4),
+     "unknown schema enum value: Enum value or union discriminant 4 was not present in the "
+     "schema.",
+     {"Enum value or union discriminant 4 was not present in the schema."}},
+    {"Invalid",
+     PackageError::invalid("application has no tiles"),
+     "invalid package: application has no tiles",
+     {}},
+};
+
+class PackageErrorMessageTest : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(PackageErrorMessageTest, RendersFixedTextAndCauses) {
+  EXPECT_EQ(GetParam().error.message(), GetParam().message);
+  EXPECT_EQ(GetParam().error.causes(), GetParam().causes);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKinds, PackageErrorMessageTest, ::testing::ValuesIn(message_cases),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+}  // namespace
