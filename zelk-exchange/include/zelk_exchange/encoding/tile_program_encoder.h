@@ -18,8 +18,8 @@ namespace zelk_exchange::encoding {
 /// The words and checkpoints of an encoding under construction, with the cycle cursor: the
 /// cycles that the words so far take, counted from the phase-entry synchronisation.
 struct ProgramDraft {
-  Chunked<std::uint32_t> words;
-  Chunked<Checkpoint> checkpoints;
+  Chunked<std::uint32_t> words{};
+  Chunked<Checkpoint> checkpoints{};
   std::uint32_t cycle = 0;
 };
 
