@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
+#include "zelk_exchange/diagnostic/tile_program_validation.h"
+#include "zelk_exchange/encoding/tile_program_encoder.h"
 #include "zelk_exchange/exchange_words.h"
+#include "zelk_exchange/topology.h"
 #include "zelk_exchange/transfer_rows.h"
 
 namespace {
@@ -414,6 +418,171 @@ TEST(PhaseProgramBuilder, FinishGivesProgramsOnlyToUsedTiles) {
   EXPECT_TRUE(programs->programs[2].has_value());
   EXPECT_FALSE(programs->programs[3].has_value());
   EXPECT_EQ(programs->programs[0]->back(), zelk_exchange::end_word);
+}
+
+// Random transfers on eight q40 tiles (four pairs), built by the topology's row builders and
+// placed one by one at their earliest validated offsets from a random minimum, so that rows and
+// events also land between earlier ones and streams continue on their tiles.
+class RandomPhase {
+ public:
+  explicit RandomPhase(std::uint32_t seed)
+      : topology_(*zelk_exchange::Topology::create(
+            {zelk_exchange::Topology::q40().table().begin(),
+             zelk_exchange::Topology::q40().table().begin() + tile_count})),
+        rng_(seed),
+        builder_(PhaseProgramBuilder::create(tile_count).with_validation_budget(UINT64_MAX)) {}
+
+  PhaseProgramBuilder& builder() { return builder_; }
+
+  // Builds and places one random transfer; false when the builder rejects it.
+  bool place() {
+    const auto source = static_cast<std::uint16_t>(pick(tile_count));
+    const std::uint32_t count = 1 + pick(pick(2) == 0 ? 20 : 150);
+    auto t = std::make_unique<Transfer>();
+    std::vector<std::uint16_t> extra;
+    switch (pick(4)) {
+      case 0:
+      case 1: {
+        const auto receiver =
+            static_cast<std::uint16_t>((source + 1 + pick(tile_count - 1)) % tile_count);
+        auto rows = topology_.point_to_point(source, receiver, count);
+        if (!rows) return false;
+        t->plan.sender_row = rows->first;
+        auto receiver_row =
+            zelk_exchange::finalize_point_receiver(rows->second, topology_.physical(source));
+        if (!receiver_row) return false;
+        t->plan.receiver_rows = {*receiver_row};
+        t->receivers = {receiver};
+        // Half of these receive through a row that sets source and pointer in one cycle, so
+        // that tiles also encode same-cycle pairs.
+        if (pick(2) == 0) t->plan.receiver_rows = {pair_row(topology_.physical(source), count)};
+        break;
+      }
+      case 2: {
+        t->receivers = distinct_tiles(1 + pick(3));
+        auto plan = topology_.multicast(source, t->receivers, count, 0);
+        if (!plan) return false;
+        t->plan = std::move(*plan);
+        for (std::size_t i = 0; i < t->receivers.size(); ++i) {
+          point_at(t->plan.receiver_rows[i], t->receivers[i]);
+        }
+        break;
+      }
+      default: {
+        // Whole pairs receive; the source's partner is busy while the source sends.
+        const auto pair = static_cast<std::uint16_t>(2 * pick(tile_count / 2));
+        t->receivers = {pair, static_cast<std::uint16_t>(pair + 1)};
+        auto plan = topology_.paired_multicast(source, t->receivers, count);
+        if (!plan) return false;
+        t->plan = std::move(*plan);
+        extra = {static_cast<std::uint16_t>(source ^ 1)};
+        break;
+      }
+    }
+    auto prepared = t->plan.prepare();
+    if (!prepared) return false;
+    t->prepared = std::move(*prepared);
+    t->work = count;
+    const std::uint32_t minimum = pick(builder_.event_cycles() + 1);
+    auto offset =
+        builder_.earliest_transfer_offset(source, extra, t->receivers, t->prepared, count, minimum);
+    if (!offset) return false;
+    EXPECT_GE(*offset, minimum);
+    auto committed =
+        builder_.append_transfer_at(source, extra, t->receivers, t->prepared, *offset, count);
+    EXPECT_TRUE(committed.has_value()) << committed.error().message();
+    return committed.has_value();
+  }
+
+ private:
+  static constexpr std::uint16_t tile_count = 8;
+
+  std::uint32_t pick(std::uint32_t n) {
+    return static_cast<std::uint32_t>(rng_() % std::max<std::uint32_t>(n, 1));
+  }
+
+  Row pair_row(std::uint16_t source, std::uint32_t count) {
+    const auto controls = zelk_exchange::sendpicp_words(1, 0, 0, pick(0x1000), source);
+    return make_row({zelk_exchange::delay_word(1 + pick(200)), controls.first, controls.second,
+                     zelk_exchange::xpic_control_word(std::min(count, 4096u), teardown),
+                     zelk_exchange::delay_word(5)});
+  }
+
+  std::vector<std::uint16_t> distinct_tiles(std::uint32_t n) {
+    std::vector<std::uint16_t> all(tile_count);
+    for (std::uint16_t i = 0; i < tile_count; ++i) all[i] = i;
+    std::shuffle(all.begin(), all.end(), rng_);
+    return {all.begin(), all.begin() + n};
+  }
+
+  // Writes a destination into a multicast receiver row's pointer placeholder: half of the time
+  // right where the tile's last stream ended, so that the stream continues without a new pointer.
+  void point_at(Row& row, std::uint16_t tile) {
+    const auto& stream = builder_.tile(tile).stream();
+    std::uint32_t address = 4 * pick(0x1000);
+    if (stream && stream->next_address && pick(2) == 0) address = *stream->next_address;
+    for (std::uint32_t& w : row) {
+      if (zelk_exchange::is_pic_control(w) && zelk_exchange::pic_value(w) == 0x14000) {
+        w = (w & ~zelk_exchange::pic_pointer_mask) | (address / 4);
+      }
+    }
+  }
+
+  zelk_exchange::Topology topology_;
+  std::mt19937 rng_;
+  PhaseProgramBuilder builder_;
+};
+
+// A tile's encoding resumed from its earlier encodings must be the encoding from scratch.
+void expect_resumed_equals_scratch(const TileProgramSchedule& tile) {
+  auto resumed = tile.encoded();
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  auto scratch = zelk_exchange::encoding::build_scheduled_program(tile.sender_rows(), tile.events(),
+                                                                  tile.horizon());
+  ASSERT_TRUE(scratch.has_value()) << scratch.error().message();
+  const std::vector<std::uint32_t> resumed_words((*resumed)->words.begin(),
+                                                 (*resumed)->words.end());
+  const std::vector<std::uint32_t> scratch_words(scratch->words.begin(), scratch->words.end());
+  EXPECT_EQ(resumed_words, scratch_words);
+  // A checkpoint's limit only matters for a pair step: a resumed encoding keeps the limit that
+  // a single-event step had when it was first encoded, before later events existed.
+  const auto checkpoints = [](const zelk_exchange::encoding::EncodedSchedule& e) {
+    std::vector<zelk_exchange::encoding::Checkpoint> all(e.checkpoints.begin(),
+                                                         e.checkpoints.end());
+    for (auto& c : all) {
+      if (!c.pair) c.limit = 0;
+    }
+    return all;
+  };
+  const auto resumed_checkpoints = checkpoints(**resumed);
+  const auto scratch_checkpoints = checkpoints(*scratch);
+  EXPECT_EQ(resumed_checkpoints, scratch_checkpoints);
+}
+
+TEST(PhaseProgramBuilderProperty, ResumedEncodingsEqualScratchAndProgramsValidate) {
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    RandomPhase phase(seed);
+    int placed = 0;
+    for (int step = 0; step < 60; ++step) {
+      SCOPED_TRACE(step);
+      if (phase.place()) ++placed;
+      if (::testing::Test::HasFailure()) return;
+      for (std::uint16_t i = 0; i < phase.builder().tile_count(); ++i) {
+        expect_resumed_equals_scratch(phase.builder().tile(i));
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GE(placed, 40);
+    auto programs = phase.builder().finish();
+    ASSERT_TRUE(programs.has_value()) << programs.error().message();
+    for (std::uint16_t i = 0; i < phase.builder().tile_count(); ++i) {
+      if (!programs->programs[i]) continue;
+      auto checked = zelk_exchange::diagnostic::validate_tile_program(i, phase.builder().tile(i),
+                                                                      *programs->programs[i]);
+      EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    }
+  }
 }
 
 }  // namespace
