@@ -1,0 +1,37 @@
+// Realistic schedule snapshots made from a seed, for benchmarks, examples and tests: all-to-all
+// shuffles, grid halo exchanges, broadcasts, paired transfers, chunked streams and dependency
+// chains over the q40 tiles, each transfer passing the scheduler's snapshot checks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "zelk_codegen/exchange/snapshot.h"
+
+namespace zelk_bench {
+
+/// What to generate. The same spec always gives the same snapshot, on every platform.
+struct SnapshotSpec {
+  std::uint64_t seed = 1;
+  /// Phases are added until the JSON document reaches this many bytes; a phase holds at most
+  /// about a four-hundredth of it in transfers (between 4 and 20,000), so small documents still
+  /// get several phases.
+  std::uint64_t target_bytes = 64 * 1024;
+  /// Logical tiles (the q40 board has 1472); below 2 no transfer fits and phases stay empty.
+  std::uint16_t tile_count = 1472;
+};
+
+/// The snapshot of `spec` as records. O(size of the snapshot).
+zelk_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(const SnapshotSpec& spec);
+
+/// The snapshot of `spec` as a JSON document in object form, handed to `sink` in consecutive
+/// pieces of about 1 MiB, so that a document of any size is written in bounded memory.
+void write_snapshot_json(const SnapshotSpec& spec,
+                         const std::function<void(std::string_view)>& sink);
+
+/// The whole JSON document of `spec` in one string.
+std::string snapshot_json(const SnapshotSpec& spec);
+
+}  // namespace zelk_bench

@@ -1,0 +1,66 @@
+#include "snapshot_generator.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+#include "zelk_codegen/exchange/snapshot_reader.h"
+
+namespace {
+
+using namespace zelk_codegen::exchange;
+using zelk_bench::SnapshotSpec;
+
+TEST(SnapshotGenerator, SameSeedGivesTheSameDocument) {
+  const SnapshotSpec spec{11, 32 * 1024, 1472};
+  EXPECT_EQ(zelk_bench::snapshot_json(spec), zelk_bench::snapshot_json(spec));
+  EXPECT_NE(zelk_bench::snapshot_json(spec), zelk_bench::snapshot_json({12, 32 * 1024, 1472}));
+}
+
+TEST(SnapshotGenerator, DocumentReadsBackToTheRecords) {
+  for (const SnapshotSpec& spec :
+       {SnapshotSpec{1, 256 * 1024, 1472}, SnapshotSpec{2, 8192, 5}, SnapshotSpec{3, 4096, 1}}) {
+    SCOPED_TRACE(spec.seed);
+    const std::string json = zelk_bench::snapshot_json(spec);
+    EXPECT_GE(json.size(), spec.target_bytes);
+    auto input = zelk_support::BufferedReader::from_bytes(json);
+    auto read = read_snapshot(input);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*read, zelk_bench::generate_snapshot(spec));
+  }
+}
+
+// The patterns leave their marks: paired transfers, broadcasts, streams in consecutive chunks
+// and chains that send on what they received, all within the tile memory window.
+TEST(SnapshotGenerator, MixesThePatternsWithinTheMemoryWindow) {
+  const auto snapshot = zelk_bench::generate_snapshot({5, 1 << 20, 1472});
+  bool paired = false, broadcast = false, stream = false, chain = false;
+  for (const auto& problem : snapshot.phases) {
+    std::set<std::pair<std::uint16_t, std::uint32_t>> received;
+    const ExchangeScheduleTransfer* previous = nullptr;
+    for (const auto& t : problem.transfers) {
+      paired = paired || t.width == ExchangeItemWidth::Paired64;
+      broadcast = broadcast || t.destinations.size() >= 17;
+      stream =
+          stream ||
+          (previous != nullptr && previous->source == t.source &&
+           t.source_addresses[0] == previous->source_addresses[0] + 4 * previous->words &&
+           t.destinations[0].address == previous->destinations[0].address + 4 * previous->words);
+      chain = chain || received.contains({t.source, t.source_addresses[0]});
+      for (const auto a : t.source_addresses) {
+        EXPECT_GE(a, 0x4C000u);
+        EXPECT_LE(a + 4 * t.words, 0xE8000u);
+      }
+      for (const auto& d : t.destinations) {
+        EXPECT_GE(d.address, 0x80000u);
+        EXPECT_LE(d.address + 4 * t.words, 0xE8000u);
+        received.insert({d.tile, d.address});
+      }
+      previous = &t;
+    }
+  }
+  EXPECT_TRUE(paired && broadcast && stream && chain);
+}
+
+}  // namespace
