@@ -420,6 +420,37 @@ TEST(PhaseProgramBuilder, FinishGivesProgramsOnlyToUsedTiles) {
   EXPECT_EQ(programs->programs[0]->back(), zelk_exchange::end_word);
 }
 
+TEST(PhaseProgramBuilder, TrialPlacementsShareUnchangedChunks) {
+  auto b = PhaseProgramBuilder::create(4);
+  auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  // Each receive takes over the last one on tile 1 (whose teardown it removes) and leaves two
+  // events: 70 of them fill the first chunks of events and of words.
+  std::uint32_t minimum = 0;
+  for (int i = 0; i < 70; ++i) {
+    auto offset = earliest(b, {0, *t}, minimum);
+    ASSERT_TRUE(offset.has_value()) << offset.error().message();
+    ASSERT_TRUE(append(b, {0, *t}, *offset).has_value());
+    minimum = *offset + 1;
+  }
+  const TileProgramSchedule& tile = b.tile(1);
+  const std::size_t events = tile.events().size();
+  ASSERT_EQ(events, 141u);
+  auto before = tile.encoded();
+  ASSERT_TRUE(before.has_value());
+  ASSERT_GT((*before)->words.size(), 128u);
+
+  auto trial = b.prepare_transfer_at(0, t->receivers, t->prepared, minimum + 100, 10, true);
+  ASSERT_TRUE(trial.has_value()) << trial.error().message();
+  const TileProgramSchedule& clone = (*trial)[1].second;
+  EXPECT_EQ(clone.events().size(), events + 3);
+  EXPECT_GE(clone.events().chunk_use_count(0), 2);
+  auto resumed = clone.encoded();
+  ASSERT_TRUE(resumed.has_value());
+  // The trial's encoding resumed from the tile's: its first chunk of words is the tile's.
+  EXPECT_GE((*resumed)->words.chunk_use_count(0), 2);
+  EXPECT_EQ(tile.events().size(), events);
+}
+
 // Random transfers on eight q40 tiles (four pairs), built by the topology's row builders and
 // placed one by one at their earliest validated offsets from a random minimum, so that rows and
 // events also land between earlier ones and streams continue on their tiles.
