@@ -1,11 +1,214 @@
-// Placeholder until the package reader is part of the build.
+// The patch audit: reads a package and lists every call of the static patch helpers in the
+// tiles' code segments, with the profile phase and epoch of the last sample call before it.
 #include "patch_audit.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "json_writer.h"
+#include "zelk_exchange/exchange_error.h"
+#include "zelk_package/application.h"
 
 namespace meridel_audit {
 
+namespace {
+
+using zelk_exchange::ExchangeError;
+using zelk_package::Application;
+
+// Tile instruction forms. A call's target must be a word address below 2 MiB (bits 0-1 and 21-31
+// clear); setzi loads a 20-bit immediate into one of 16 registers.
+constexpr std::uint32_t call_target_mask = 0xFFE00003;
+constexpr std::uint32_t helper_call_base = 0x18900000;
+constexpr std::uint32_t sample_call_base = 0x18A00000;
+constexpr std::uint32_t setzi_base = 0x19000000;
+constexpr std::uint32_t setzi_form_mask = 0xFFF00000;  // opcode and register
+constexpr std::uint32_t setzi_immediate_mask = 0xFFFFF;
+constexpr std::uint32_t max_setzi_register = 15;
+constexpr std::uint32_t sample_register = 2;  // the sample routine's argument: a slice address
+constexpr std::uint32_t phase_mask = 0x7FFFFFFF;
+
+constexpr std::string_view sample_symbol = "zelk_stack_static_sample_cycle";
+constexpr std::string_view profile_binding = "profile.cycles";
+
+struct Helper {
+  std::string_view symbol;
+  std::uint32_t argument_register;
+};
+// Table order is report order when two helpers share a routine.
+constexpr std::array<Helper, 3> helpers = {{
+    {"zelk_stack_static_patch_row", 5},
+    {"static_patch_repeat_tables", 3},
+    {"static_patch_repeat_arithmetic", 3},
+}};
+
+std::expected<std::uint32_t, ExchangeError> call_word(std::uint32_t base, std::uint32_t target) {
+  if ((target & call_target_mask) != 0) {
+    return std::unexpected(ExchangeError::schedule("call operand"));
+  }
+  return base | (target >> 2);
+}
+
+std::expected<std::uint32_t, ExchangeError> setzi_form(std::uint32_t reg) {
+  if (reg > max_setzi_register) return std::unexpected(ExchangeError::schedule("setzi operand"));
+  return setzi_base | (reg << 20);
+}
+
+const zelk_package::DebugSymbol* find_symbol(const Application& app, std::string_view name) {
+  for (const auto& symbol : app.debug_symbols) {
+    if (symbol.name == name) return &symbol;
+  }
+  return nullptr;
+}
+
+ToolError unrecognized_abi() { return ToolError::message("unrecognized patch ABI"); }
+
+// Word k of a segment's data, little-endian; the caller keeps 4k + 3 inside the data.
+std::uint32_t word_at(const std::uint8_t* bytes, std::size_t k) {
+  const std::uint8_t* p = bytes + 4 * k;
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+// A helper as the scan needs it: absent (skipped), or its call word, or the error its symbol's
+// value gives when the helper step first runs.
+struct HelperCall {
+  const Helper* helper = nullptr;
+  bool present = false;
+  std::expected<std::uint32_t, ExchangeError> word{0};
+};
+
+struct TileProfile {
+  const zelk_package::TileProfilePlan* plan = nullptr;
+  std::uint32_t base = 0;
+};
+
+// The tile's plan and its slice of the first "profile.cycles" output, when both exist.
+std::optional<TileProfile> tile_profile(const Application& app, std::uint32_t tile) {
+  const zelk_package::TileProfilePlan* plan = nullptr;
+  for (const auto& p : app.profile_tiles) {
+    if (p.physical_tile == tile) {
+      plan = &p;
+      break;
+    }
+  }
+  if (plan == nullptr) return std::nullopt;
+  for (const auto& binding : app.outputs) {
+    if (binding.name != profile_binding) continue;
+    for (const auto& slice : binding.slices) {
+      if (slice.physical_tile == tile) return TileProfile{plan, slice.tile_address};
+    }
+    return std::nullopt;  // only the first such binding counts
+  }
+  return std::nullopt;
+}
+
+struct Sample {
+  std::uint32_t phase;
+  std::uint32_t epoch;
+};
+
+JsonValue call_record(std::uint32_t address, const std::optional<Sample>& sample,
+                      std::string_view helper, std::uint32_t tile, std::uint32_t word) {
+  JsonObject record;
+  record.emplace("address", address);
+  record.emplace("epoch", sample ? JsonValue(sample->epoch) : JsonValue(nullptr));
+  record.emplace("helper", helper);
+  record.emplace("phase", sample ? JsonValue(sample->phase) : JsonValue(nullptr));
+  record.emplace("tile", tile);
+  record.emplace("word", word & setzi_immediate_mask);
+  return record;
+}
+
+}  // namespace
+
 std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader input) {
-  static_cast<void>(input);
-  return std::unexpected(ToolError::message("patch audit is not available in this build"));
+  auto read = Application::read(std::move(input));
+  if (!read) return std::unexpected(ToolError(read.error().message(), read.error().causes()));
+  const Application& app = *read;
+
+  const auto* sample = find_symbol(app, sample_symbol);
+  if (sample == nullptr) {
+    return std::unexpected(ToolError::message(
+        "application package has no debug symbol zelk_stack_static_sample_cycle"));
+  }
+  auto sample_word = call_word(sample_call_base, sample->value);
+  if (!sample_word) return std::unexpected(ToolError(sample_word.error().message()));
+  const std::uint32_t sample_form = setzi_base | (sample_register << 20);
+
+  std::array<HelperCall, helpers.size()> calls;
+  // Words that can change the report: the sample call and the call of each present helper.
+  // A helper whose symbol value is bad fails at the first word, so then every word is looked at.
+  bool scan_every_word = false;
+  std::array<std::uint32_t, helpers.size()> call_words;
+  call_words.fill(*sample_word);
+  for (std::size_t h = 0; h < helpers.size(); ++h) {
+    calls[h].helper = &helpers[h];
+    const auto* symbol = find_symbol(app, helpers[h].symbol);
+    if (symbol == nullptr) continue;
+    calls[h].present = true;
+    calls[h].word = call_word(helper_call_base, symbol->value);
+    if (calls[h].word) {
+      call_words[h] = *calls[h].word;
+    } else {
+      scan_every_word = true;
+    }
+  }
+
+  JsonArray records;
+  for (const auto& tile : app.tiles) {
+    const std::optional<TileProfile> profile = tile_profile(app, tile.physical_tile);
+    for (const auto& segment : tile.segments) {
+      if ((segment.flags & zelk_package::code_segment_flag) == 0) continue;
+      const std::uint8_t* bytes = segment.data.data();
+      const std::size_t count = segment.data.size() / 4;  // trailing partial words are not code
+      std::optional<Sample> state;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t word = word_at(bytes, k);
+        if (!scan_every_word && word != *sample_word && word != call_words[0] &&
+            word != call_words[1] && word != call_words[2]) {
+          continue;
+        }
+        if (k >= 1 && word == *sample_word) {
+          const std::uint32_t previous = word_at(bytes, k - 1);
+          if ((previous & setzi_form_mask) == sample_form && profile) {
+            const std::uint32_t immediate = previous & setzi_immediate_mask;
+            if (immediate >= profile->base) {
+              const std::size_t step = (immediate - profile->base) / 4;
+              if (step < profile->plan->steps.size()) {
+                const auto& s = profile->plan->steps[step];
+                state = Sample{s.phase_word & phase_mask, s.epoch_word};
+              }
+            }
+          }
+        }
+        for (const HelperCall& call : calls) {
+          if (!call.present) continue;
+          if (!call.word) return std::unexpected(ToolError(call.word.error().message()));
+          if (word != *call.word) continue;
+          if (k == 0) return std::unexpected(unrecognized_abi());
+          auto form = setzi_form(call.helper->argument_register);
+          if (!form) return std::unexpected(ToolError(form.error().message()));
+          const std::uint32_t previous = word_at(bytes, k - 1);
+          if ((previous & setzi_form_mask) != *form) return std::unexpected(unrecognized_abi());
+          const auto address =
+              static_cast<std::uint32_t>(segment.tile_address + 4 * static_cast<std::uint32_t>(k));
+          records.push_back(
+              call_record(address, state, call.helper->symbol, tile.physical_tile, previous));
+        }
+      }
+    }
+  }
+
+  JsonObject report;
+  report.emplace("calls", std::move(records));
+  auto text = write_compact_json(report);
+  if (!text) return std::unexpected(ToolError::message(text.error().message()));
+  return std::move(*text);
 }
 
 }  // namespace meridel_audit
