@@ -130,8 +130,7 @@ Result append_receive_group(ProgramDraft& draft, const Chunked<ReceiveEvent>& ev
   const auto [pic, xpic] = *pair;
   const std::uint32_t n = std::min(m - (c - 1), max_send_items);
   const SendpicpWords sp = sendpicp_words(n, 0, 0, pic_event_value(*pic), xpic_event_value(*xpic));
-  emit(draft, sp.first);
-  emit(draft, sp.second);
+  draft.words.extend({sp.first, sp.second});
   draft.cycle = c - 1 + n;
   return {};
 }
@@ -265,8 +264,7 @@ Result append_sender_message(ProgramDraft& draft, const ScheduledSenderRow& row,
       const auto [pic, xpic] = *split;
       const SendpicpWords sp = sendpicp_words(n, address, payload.control, pic_event_value(*pic),
                                               xpic_event_value(*xpic));
-      emit(draft, sp.first);
-      emit(draft, sp.second);
+      draft.words.extend({sp.first, sp.second});
     } else {
       const ReceiveEvent& e = events[f];
       emit(draft, is_xpic_event(e) ? send_with_xpic_control_word(n, xpic_event_value(e))
@@ -337,7 +335,8 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
   std::size_t checked_from = 0;
   if (base != nullptr) {
     checked_from = std::min(events.size(), dirty_event);
-    while (checked_from > 0 && events[checked_from - 1].cycle == events[checked_from].cycle) {
+    while (checked_from > 0 && checked_from < events.size() &&
+           events[checked_from - 1].cycle == events[checked_from].cycle) {
       --checked_from;
     }
   }

@@ -351,15 +351,16 @@ void expect_same_encoding(const EncodedSchedule& got, const EncodedSchedule& wan
 }
 
 TEST(TileProgramEncoder, RowAppendedAfterAllRowsResumesAndSharesTheBaseWords) {
-  const TileProgramSchedule before = many_rows(200);
+  // 128 events fill one chunk exactly: the first dirty event is one past the last chunk.
+  const TileProgramSchedule before = many_rows(128);
   auto base = before.encoded();
   ASSERT_TRUE(base.has_value());
   ASSERT_GT((*base)->words.size(), 2 * Chunked<std::uint32_t>::chunk_size);
 
   TileProgramSchedule after = before;  // as the builder does: clone, invalidate, change
   after.invalidate();
-  after.insert_sender_row(200, row_at(4100, 10));
-  after.set_horizon(4110);
+  after.insert_sender_row(128, row_at(2570, 10));
+  after.set_horizon(2580);
   auto resumed = after.encoded();
   ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
 
