@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "zelk_package/package_writer.h"
+#include "zelk_package/sample_application.h"
+
 extern char** environ;
 
 namespace {
@@ -25,7 +28,9 @@ struct Outcome {
   int status = -1;  // the exit status, or 128 + the signal that ended the run
 };
 
-enum class Stream { Captured, Closed };
+// Captured: a pipe the test reads; Closed: no descriptor 1 at all; Unread: a pipe whose read end
+// is already closed.
+enum class Stream { Captured, Closed, Unread };
 
 // How to start the tool: its arguments after the program name, changes to the caller's
 // environment (nullopt unsets) and what its stdout is.
@@ -35,8 +40,8 @@ struct Launch {
     environment[std::move(name)] = std::move(value);
     return std::move(*this);
   }
-  Launch closing_stdout() && {
-    stdout_stream = Stream::Closed;
+  Launch stdout_as(Stream stream) && {
+    stdout_stream = stream;
     return std::move(*this);
   }
   Launch without_program_name() && {
@@ -91,6 +96,10 @@ Outcome run_tool(const Launch& launch) {
   posix_spawn_file_actions_init(&actions);
   if (launch.stdout_stream == Stream::Closed) {
     posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+  } else if (launch.stdout_stream == Stream::Unread) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   }
@@ -102,7 +111,7 @@ Outcome run_tool(const Launch& launch) {
   close(out_pipe[1]);
   close(err_pipe[1]);
   Outcome run;
-  bool out_open = true, err_open = true;
+  bool out_open = out_pipe[0] >= 0, err_open = true;
   while (spawned == 0 && (out_open || err_open)) {
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
                      {err_open ? err_pipe[0] : -1, POLLIN, 0}};
@@ -113,7 +122,7 @@ Outcome run_tool(const Launch& launch) {
     if (fds[0].revents != 0) drain(out_pipe[0], run.out, out_open);
     if (fds[1].revents != 0) drain(err_pipe[0], run.err, err_open);
   }
-  close(out_pipe[0]);
+  if (out_pipe[0] >= 0) close(out_pipe[0]);
   close(err_pipe[0]);
   int status = 0;
   if (spawned == 0 && waitpid(pid, &status, 0) == pid) {
@@ -242,9 +251,39 @@ TEST(EndToEnd, ErrorTraceFollowsTheTraceSettings) {
 }
 
 TEST(EndToEnd, ClosedStdoutStillReportsTheError) {
-  const Outcome run = run_tool(Launch({"schedule", missing_path}).closing_stdout());
+  const Outcome run = run_tool(Launch({"schedule", missing_path}).stdout_as(Stream::Closed));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Error: No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::string sample_package_path() {
+  return write_temp_file("sample-package.bin",
+                         zelk_package::write_package(zelk_package::sample_application()));
+}
+
+TEST(EndToEnd, ReportLineOfASuccessfulRunGoesToStdoutAlone) {
+  const Outcome run = run_tool({"patch", sample_package_path()});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);  // one line, ended by its line feed
+  EXPECT_EQ(run.out.rfind("{\"calls\":[", 0), 0u) << run.out;
+}
+
+TEST(EndToEnd, PrintingFailures) {
+  const std::string package = sample_package_path();
+  // A reader that has gone away: the write fails and the run says so.
+  const Outcome unread = run_tool(Launch({"patch", package}).stdout_as(Stream::Unread));
+  EXPECT_EQ(unread.status, 1);
+  EXPECT_EQ(unread.err, "Error: failed printing to stdout: Broken pipe (os error 32)\n");
+  // A closed stdout is the null device by the time the report is written: it vanishes.
+  const Outcome closed = run_tool(Launch({"patch", package}).stdout_as(Stream::Closed));
+  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(closed.err, "");
 }
 
 }  // namespace
