@@ -3,14 +3,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <exception>
-#include <new>
 #include <span>
 #include <string_view>
 
 #include "entry.h"
 #include "process_start.h"
-#include "zelk_support/check.h"
 
 namespace {
 
@@ -24,20 +21,6 @@ void write_stderr(std::string_view text) {
   }
 }
 
-// An exception nobody catches is a bug (a worker thread the system refused, say), except for
-// exhausted memory, which ends the run without a report.
-[[noreturn]] void on_terminate() {
-  try {
-    if (auto current = std::current_exception()) std::rethrow_exception(current);
-  } catch (const std::bad_alloc&) {
-    std::abort();
-  } catch (const std::exception& e) {
-    zelk_support::fail(e.what());
-  } catch (...) {
-  }
-  zelk_support::fail("the run ended by an unknown exception");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,7 +28,7 @@ int main(int argc, char** argv) {
   meridel_audit::reopen_closed_standard_descriptors();
   meridel_audit::ignore_broken_pipe();
   meridel_audit::guard_thread_stack("<main>");
-  std::set_terminate(on_terminate);
+  meridel_audit::report_uncaught_exceptions();
 
   auto ran =
       meridel_audit::main(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));

@@ -12,7 +12,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
+
+#include "zelk_support/check.h"
 
 namespace meridel_audit {
 namespace {
@@ -114,6 +118,18 @@ void record_guard() {
   }
 }
 
+[[noreturn]] void on_terminate() {
+  try {
+    if (auto current = std::current_exception()) std::rethrow_exception(current);
+  } catch (const std::bad_alloc&) {
+    std::abort();
+  } catch (const std::exception& e) {
+    zelk_support::fail(e.what());
+  } catch (...) {
+  }
+  zelk_support::fail("terminated without a known exception");
+}
+
 }  // namespace
 
 void reopen_closed_standard_descriptors() {
@@ -125,6 +141,8 @@ void reopen_closed_standard_descriptors() {
 }
 
 void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
+
+void report_uncaught_exceptions() { std::set_terminate(on_terminate); }
 
 void guard_thread_stack(const char* name) {
   static std::once_flag handler_installed;

@@ -18,4 +18,8 @@ void ignore_broken_pipe();
 /// the default action. `name` must outlive the thread. The alternate stack is never freed.
 void guard_thread_stack(const char* name);
 
+/// Makes an exception that nobody catches (a worker thread the system refused to create, say) a
+/// crash report with status 101 that names it; exhausted memory still aborts without a report.
+void report_uncaught_exceptions();
+
 }  // namespace meridel_audit

@@ -1,6 +1,7 @@
 // The oneTBB-backed worker pool.
 #include "worker_pool.h"
 
+#include <fmt/format.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -12,10 +13,14 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "process_start.h"
 #include "settings.h"
+#include "zelk_support/check.h"
 
 namespace meridel_audit {
 namespace {
@@ -65,16 +70,25 @@ void run_indices(std::size_t n, const std::function<bool(std::size_t)>& task) {
   if (n == 0) return;
   start_worker_pool();
   std::atomic<bool> stopped{false};
-  // One index per task: each is a whole scheduling problem, and their costs differ widely.
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, 1),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          if (stopped.load(std::memory_order_relaxed)) return;
-          if (!task(i)) stopped.store(true, std::memory_order_relaxed);
-        }
-      },
-      tbb::simple_partitioner());
+  // The pool reports a thread the system refused, and a task's exception, by throwing here; no
+  // exception leaves this library, so either ends the run like a failed check, except exhausted
+  // memory, which aborts.
+  try {
+    // One index per task: each is a whole scheduling problem, and their costs differ widely.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            if (!task(i)) stopped.store(true, std::memory_order_relaxed);
+          }
+        },
+        tbb::simple_partitioner());
+  } catch (const std::bad_alloc&) {
+    std::abort();
+  } catch (const std::exception& e) {
+    zelk_support::fail(fmt::format("the worker pool failed: {}", e.what()));
+  }
 }
 
 }  // namespace detail

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "process_start.h"
+
 namespace {
 
 using meridel_audit::parallel_for_each_index;
@@ -114,6 +116,22 @@ TEST_F(WorkerPoolDeathTest, WorkerStackOverflowIsNamed) {
   };
   EXPECT_EXIT(overflow_on_a_worker(), testing::KilledBySignal(SIGABRT),
               "thread '<unnamed>' has overflowed its stack");
+}
+
+TEST_F(WorkerPoolDeathTest, AWorkerTheSystemRefusesIsACrash) {
+  auto unstartable_workers = [] {
+    meridel_audit::report_uncaught_exceptions();
+    setenv("MERIDEL_NUM_THREADS", "4", 1);
+    setenv("MERIDEL_MIN_STACK", "1152921504606846976", 1);  // 2^60 bytes: no thread gets that
+    // Slow enough that the refused thread creation is met before the loop could end alone.
+    auto ran = parallel_for_each_index(64, [](std::size_t) -> std::expected<void, int> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return {};
+    });
+    std::exit(ran ? 0 : 1);
+  };
+  EXPECT_EXIT(unstartable_workers(), testing::ExitedWithCode(101),
+              "internal error: .*pthread_create");
 }
 
 }  // namespace
