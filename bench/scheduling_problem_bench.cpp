@@ -1,0 +1,70 @@
+// Growth of the dependency-graph construction with the number of transfers: generated problems of
+// 1k, 10k and 100k transfers on the q40 tiles. The "per_transfer" counter stays nearly flat when
+// the sweep is near O(a log a) per tile.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <map>
+#include <vector>
+
+#include "snapshot_generator.h"
+#include "zelk_codegen/exchange/pending_transfer.h"
+#include "zelk_codegen/exchange/scheduling_problem.h"
+
+namespace {
+
+using namespace zelk_codegen::exchange;
+
+constexpr std::uint16_t tile_count = 1472;
+
+// The first `count` transfers of a generated snapshot's phases, in order, as one checked problem:
+// later phases' transfers then depend on earlier ones' bytes as a long problem would.
+const std::vector<PendingTransfer>& problem_of(std::size_t count) {
+  static std::map<std::size_t, std::vector<PendingTransfer>> cache;
+  auto& pending = cache[count];
+  if (!pending.empty()) return pending;
+  ExchangeScheduleProblem merged{.phase = 0, .transfers = {}};
+  for (std::uint64_t target = 1 << 20; merged.transfers.size() < count; target *= 2) {
+    merged.transfers.clear();
+    const auto snapshot = zelk_bench::generate_snapshot({7, target, tile_count});
+    for (const auto& phase : snapshot.phases) {
+      for (const auto& transfer : phase.transfers) {
+        if (merged.transfers.size() < count) merged.transfers.push_back(transfer);
+      }
+    }
+  }
+  auto checked = pending_from_problem(merged, tile_count);
+  if (checked) pending = std::move(*checked);
+  return pending;
+}
+
+void BM_SchedulingProblemCreate(benchmark::State& state) {
+  const auto& transfers = problem_of(static_cast<std::size_t>(state.range(0)));
+  if (transfers.empty()) {
+    state.SkipWithError("generated problem failed the snapshot checks");
+    return;
+  }
+  std::size_t edges = 0;
+  for (auto _ : state) {
+    const auto problem = SchedulingProblem::create(transfers, tile_count);
+    edges = 0;
+    for (const auto& successors : problem.successors) edges += successors.size();
+    benchmark::DoNotOptimize(edges);
+  }
+  std::size_t accesses = 0;
+  for (const auto& t : transfers) accesses += t.source_addresses.size() + t.destinations.size();
+  state.counters["accesses"] = static_cast<double>(accesses);
+  state.counters["edges"] = static_cast<double>(edges);
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(transfers.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SchedulingProblemCreate)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
