@@ -125,26 +125,14 @@ bool JsonStream::skip_string() {
   return read_string_body(nullptr, 0, truncated);
 }
 
-bool JsonStream::read_key(std::span<const std::string_view> names, int& field) {
-  auto find = [&](std::string_view key) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == key) return static_cast<int>(i);
-    }
-    return -1;
-  };
-  // Nearly every key is plain ASCII inside the current fill: compare it in place.
-  const unsigned char* start = cur_ + 1;
-  const unsigned char* p = start;
-  while (p != end_ && plain_string_bytes[*p]) ++p;
-  if (p != end_ && *p == '"') {
-    field = find(std::string_view(reinterpret_cast<const char*>(start),
-                                  static_cast<std::size_t>(p - start)));
-    cur_ = p + 1;
-    return true;
-  }
+bool JsonStream::read_key_slow(std::span<const std::string_view> names, int& field) {
   bool truncated = false;
   if (!read_string(key_, key_cap, truncated)) return false;
-  field = truncated ? -1 : find(key_);
+  field = -1;
+  if (truncated) return true;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == key_) field = static_cast<int>(i);
+  }
   return true;
 }
 

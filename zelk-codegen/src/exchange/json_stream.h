@@ -50,7 +50,24 @@ class JsonStream {
   bool read_string(std::string& out, std::size_t cap, bool& truncated);
   /// With the opening quote of a key peeked: reads it and sets `field` to its position among
   /// `names`, or to -1 when it names none of them.
-  bool read_key(std::span<const std::string_view> names, int& field);
+  bool read_key(std::span<const std::string_view> names, int& field) {
+    // Nearly every key is a field name in plain ASCII inside the current fill: try each name in
+    // place. A name has no quote or backslash, so a quote right after it closes the key.
+    const unsigned char* start = cur_ + 1;
+    const auto available = static_cast<std::size_t>(end_ - start);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string_view name = names[i];
+      if (available <= name.size() || start[name.size()] != '"') continue;
+      std::size_t k = 0;
+      while (k != name.size() && start[k] == static_cast<unsigned char>(name[k])) ++k;
+      if (k == name.size()) {
+        cur_ = start + name.size() + 1;
+        field = static_cast<int>(i);
+        return true;
+      }
+    }
+    return read_key_slow(names, field);
+  }
   /// With the first byte of a number peeked: reads it. Numbers too large even for a double fail
   /// with "number out of range".
   bool read_number(JsonNumber& number) {
@@ -81,6 +98,7 @@ class JsonStream {
   const std::optional<SnapshotReadError>& error() const { return error_; }
 
  private:
+  bool read_key_slow(std::span<const std::string_view> names, int& field);
   int peek_slow();
   int skip_whitespace();
   bool refill();

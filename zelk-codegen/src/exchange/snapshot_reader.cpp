@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -100,7 +101,8 @@ class SnapshotParser {
         case 1:
           return u16(out.tile_count);
         default:
-          return list(out.phases, [&](ExchangeScheduleProblem& p) { return problem(p); });
+          return list(out.phases, problems_,
+                      [&](ExchangeScheduleProblem& p) { return problem(p); });
       }
     });
   }
@@ -109,7 +111,8 @@ class SnapshotParser {
   bool problem(ExchangeScheduleProblem& out) {
     return record(problem_shape, [&](std::size_t field) {
       if (field == 0) return u32(out.phase);
-      return list(out.transfers, [&](ExchangeScheduleTransfer& t) { return transfer(t); });
+      return list(out.transfers, transfers_,
+                  [&](ExchangeScheduleTransfer& t) { return transfer(t); });
     });
   }
 
@@ -119,9 +122,9 @@ class SnapshotParser {
         case 0:
           return u16(out.source);
         case 1:
-          return list(out.source_addresses, [&](std::uint32_t& a) { return u32(a); });
+          return list(out.source_addresses, addresses_, [&](std::uint32_t& a) { return u32(a); });
         case 2:
-          return list(out.destinations,
+          return list(out.destinations, destinations_,
                       [&](ExchangeScheduleDestination& d) { return destination(d); });
         case 3:
           return u32(out.words);
@@ -213,8 +216,10 @@ class SnapshotParser {
     return invalid_type(shape.type_text);
   }
 
+  /// A list of T, read into `scratch` and then moved into `out` at its exact size: reading
+  /// costs no regrowth of the record's lists, and `scratch` keeps its capacity for the next.
   template <class T, class ReadElement>
-  bool list(std::vector<T>& out, ReadElement&& element) {
+  bool list(std::vector<T>& out, std::vector<T>& scratch, ReadElement&& element) {
     int c = in_.peek_nonws();
     if (c != '[') return invalid_type("a sequence");
     in_.bump();
@@ -223,12 +228,15 @@ class SnapshotParser {
       in_.bump();
       return true;
     }
+    scratch.clear();
     for (;;) {
       if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
-      if (!element(out.emplace_back())) return false;
+      if (!element(scratch.emplace_back())) return false;
       c = in_.peek_nonws();
       if (c == ']') {
         in_.bump();
+        out.assign(std::make_move_iterator(scratch.begin()),
+                   std::make_move_iterator(scratch.end()));
         return true;
       }
       if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
@@ -259,14 +267,18 @@ class SnapshotParser {
     if (c != '-' && (c < '0' || c > '9')) return invalid_type(type);
     JsonNumber number;
     if (!in_.read_number(number)) return false;
+    if (number.kind == JsonNumber::Kind::Unsigned && number.magnitude <= max) [[likely]] {
+      out = number.magnitude;
+      return true;
+    }
+    return out_of_range(number, type);
+  }
+
+  [[gnu::cold]] bool out_of_range(const JsonNumber& number, std::string_view type) {
     switch (number.kind) {
       case JsonNumber::Kind::Unsigned:
-        if (number.magnitude > max) {
-          return in_.fail(
-              fmt::format("invalid value: integer `{}`, expected {}", number.magnitude, type));
-        }
-        out = number.magnitude;
-        return true;
+        return in_.fail(
+            fmt::format("invalid value: integer `{}`, expected {}", number.magnitude, type));
       case JsonNumber::Kind::Negative:
         return in_.fail(
             fmt::format("invalid value: integer `-{}`, expected {}", number.magnitude, type));
@@ -322,7 +334,7 @@ class SnapshotParser {
 
   /// Fails with "invalid type: {found}, expected {expected}", reading a scalar found to name it;
   /// a malformed one fails with its syntax message instead.
-  bool invalid_type(std::string_view expected) {
+  [[gnu::cold]] bool invalid_type(std::string_view expected) {
     const int c = in_.peek_nonws();
     std::string found;
     switch (c) {
@@ -379,6 +391,11 @@ class SnapshotParser {
 
   JsonStream& in_;    // the caller's
   std::string text_;  // a string value whose text a message may show
+  // One scratch list per element type; lists of one type never nest.
+  std::vector<ExchangeScheduleProblem> problems_;
+  std::vector<ExchangeScheduleTransfer> transfers_;
+  std::vector<std::uint32_t> addresses_;
+  std::vector<ExchangeScheduleDestination> destinations_;
 };
 
 }  // namespace
