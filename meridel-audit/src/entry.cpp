@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "patch_audit.h"
+#include "process_start.h"
 #include "schedule_audit.h"
 #include "zelk_support/buffered_reader.h"
 #include "zelk_support/env.h"
@@ -48,16 +48,10 @@ std::expected<void, ToolError> print_report_line(int fd, std::string_view report
   line.reserve(report.size() + 1);
   line.append(report);
   line.push_back('\n');
-  std::string_view left = line;
-  while (!left.empty()) {
-    const ssize_t written = ::write(fd, left.data(), left.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      // A write that takes nothing from a non-empty buffer would loop forever.
-      const zelk_support::IoError error{written < 0 ? errno : EIO};
-      return std::unexpected(ToolError::message("failed printing to stdout: " + error.message()));
-    }
-    left.remove_prefix(static_cast<std::size_t>(written));
+  auto written = write_all(fd, line);
+  if (!written) {
+    return std::unexpected(
+        ToolError::message("failed printing to stdout: " + written.error().message()));
   }
   return {};
 }

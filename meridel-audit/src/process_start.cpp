@@ -31,25 +31,14 @@ thread_local const char* thread_name = nullptr;
 // stack the kernel keeps a gap of 256 pages (stack_guard_gap) that nothing else is mapped into.
 constexpr std::uintptr_t main_stack_gap_bytes = 256 * 4096;
 
-void write_stderr(const char* text) {
-  std::size_t left = std::strlen(text);
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, text, left);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    text += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 void on_fault(int signal, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   if (guard_low <= address && address < guard_high) {
-    write_stderr("\nthread '");
-    write_stderr(thread_name != nullptr ? thread_name : "<unknown>");
-    write_stderr("' has overflowed its stack\nfatal runtime error: stack overflow\n");
+    // Nothing to do about a failed write: the abort says enough.
+    static_cast<void>(write_all(STDERR_FILENO, "\nthread '"));
+    static_cast<void>(write_all(STDERR_FILENO, thread_name != nullptr ? thread_name : "<unknown>"));
+    static_cast<void>(write_all(
+        STDERR_FILENO, "' has overflowed its stack\nfatal runtime error: stack overflow\n"));
     std::abort();
   }
   // Not an overflow: the default action ends the process once the handler returns. The signal
@@ -131,6 +120,17 @@ void record_guard() {
 }
 
 }  // namespace
+
+std::expected<void, zelk_support::IoError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    // A write that takes nothing from a non-empty buffer would loop forever.
+    if (written <= 0) return std::unexpected(zelk_support::IoError{written < 0 ? errno : EIO});
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
 
 void reopen_closed_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -2,7 +2,16 @@
 // and a clear message instead of a bare segfault when a thread overflows its stack.
 #pragma once
 
+#include <expected>
+#include <string_view>
+
+#include "zelk_support/buffered_reader.h"
+
 namespace meridel_audit {
+
+/// Writes all of `text` to `fd`, continuing after partial and interrupted writes. Fails with the
+/// write's error number (EIO for a write that takes nothing). Safe in a signal handler.
+std::expected<void, zelk_support::IoError> write_all(int fd, std::string_view text);
 
 /// Reopens each of descriptors 0, 1 and 2 that is closed on /dev/null, so that nothing the tool
 /// opens lands on a standard descriptor and a report for a closed stdout vanishes quietly.
