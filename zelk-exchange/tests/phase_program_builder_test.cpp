@@ -154,6 +154,12 @@ std::vector<TileState> states(const PhaseProgramBuilder& b) {
   return all;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint8_t>> cycles_and_kinds(const TileProgramSchedule& t) {
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> all;
+  for (const auto& e : t.events()) all.emplace_back(e.cycle, e.kind);
+  return all;
+}
+
 void expect_schedule_error(const auto& result, std::string_view text) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is_schedule(text)) << result.error().message();
@@ -227,6 +233,8 @@ TEST(PhaseProgramBuilder, WindowEventsClashOnlyWithIncompatibleControls) {
   auto first = transfer(sender_row(40, 10), {{2, ordinary_row(50, 10, 10)}}, 10);
   // A pointer at 60 may share the cycle with the teardown there.
   auto pointer_on_teardown = transfer(sender_row(40, 10), {{2, ordinary_row(45, 40, 10)}}, 10);
+  // So may a pointer at 50 with the source there.
+  auto pointer_on_source = transfer(sender_row(40, 10), {{2, ordinary_row(55, 40, 10)}}, 10);
   // A paired source at 60 may not: the teardown is not superseded by a paired row.
   auto source_on_teardown = transfer(sender_row(0, 10), {{2, paired_row(10, 25, 10)}}, 10);
   struct Case {
@@ -237,6 +245,7 @@ TEST(PhaseProgramBuilder, WindowEventsClashOnlyWithIncompatibleControls) {
   };
   const Case cases[] = {
       {"PointerWithTeardown", *pointer_on_teardown, 20, 20},
+      {"PointerWithSource", *pointer_on_source, 10, 10},
       {"TwoXpicControls", *source_on_teardown, 0, 51},
   };
   for (const Case& c : cases) {
@@ -389,11 +398,9 @@ TEST(PhaseProgramBuilder, ReceiveThatTakesOverRemovesThePreviousTeardown) {
   auto second = transfer(sender_row(90, 10), {{1, ordinary_row(100, 160, 10)}}, 10);
   EXPECT_EQ(earliest(b, {2, *second}, 0), 10u);
   ASSERT_TRUE(append(b, {2, *second}, 10).has_value());
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> events;
-  for (const auto& e : b.tile(1).events()) events.emplace_back(e.cycle, e.kind);
   const std::vector<std::pair<std::uint32_t, std::uint8_t>> expected = {
       {100, 0}, {110, 0}, {120, 1}, {160, 5}, {170, 5}};
-  EXPECT_EQ(events, expected);
+  EXPECT_EQ(cycles_and_kinds(b.tile(1)), expected);
   ASSERT_TRUE(b.tile(1).stream().has_value());
   EXPECT_EQ(b.tile(1).stream()->next_address, 40u);
   EXPECT_EQ(b.tile(1).stream()->source_end, 120u);
@@ -449,6 +456,54 @@ TEST(PhaseProgramBuilder, TrialPlacementsShareUnchangedChunks) {
   // The trial's encoding resumed from the tile's: its first chunk of words is the tile's.
   EXPECT_GE((*resumed)->words.chunk_use_count(0), 2);
   EXPECT_EQ(tile.events().size(), events);
+}
+
+TEST(PhaseProgramBuilder, PairedStreamContinuesItsFormat) {
+  // paired_multicast(0, [2, 3], 10) on q40 twice. Its sender row ends at 41; its rows put the
+  // paired source at 1 (tile 2 only), the format start at 54, the pointer at 56 and the format
+  // end at 64.
+  const zelk_exchange::Topology& q40 = zelk_exchange::Topology::q40();
+  const std::vector<std::uint16_t> pair = {2, 3};
+  auto plan = q40.paired_multicast(0, pair, 10);
+  ASSERT_TRUE(plan.has_value());
+  auto prepared = plan->prepare();
+  ASSERT_TRUE(prepared.has_value());
+  using Events = std::vector<std::pair<std::uint32_t, std::uint8_t>>;
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> extra;
+    std::uint32_t second_offset;
+    Events tile_2;
+    Events tile_3;
+  };
+  const Case cases[] = {
+      // The source's partner is busy until the first sender row ends.
+      {"PartnerBusy",
+       {1},
+       41,
+       {{1, 2}, {11, 3}, {42, 2}, {52, 3}, {54, 6}, {56, 4}, {64, 6}, {95, 6}, {97, 4}, {105, 6}},
+       {{54, 6}, {56, 4}, {64, 6}, {95, 6}, {97, 4}, {105, 6}}},
+      // Back to back, the second format starts where the first ends: the first's format end and
+      // paired teardown and the second's format start go, and one format runs on.
+      {"BackToBack",
+       {},
+       10,
+       {{1, 2}, {11, 2}, {21, 3}, {54, 6}, {56, 4}, {66, 4}, {74, 6}},
+       {{54, 6}, {56, 4}, {66, 4}, {74, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = PhaseProgramBuilder::create(4);
+    for (const std::uint32_t expected : {0u, c.second_offset}) {
+      auto offset = b.earliest_transfer_offset(0, c.extra, pair, *prepared, 10, 0);
+      ASSERT_TRUE(offset.has_value()) << offset.error().message();
+      EXPECT_EQ(*offset, expected);
+      ASSERT_TRUE(b.append_transfer_at(0, c.extra, pair, *prepared, *offset, 10).has_value());
+    }
+    EXPECT_EQ(cycles_and_kinds(b.tile(2)), c.tile_2);
+    EXPECT_EQ(cycles_and_kinds(b.tile(3)), c.tile_3);
+    EXPECT_TRUE(b.finish().has_value());
+  }
 }
 
 // Random transfers on eight q40 tiles (four pairs), built by the topology's row builders and
