@@ -4,7 +4,6 @@
 #include <limits>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "zelk_exchange/exchange_words.h"
 
@@ -158,29 +157,38 @@ Result emit_sender_words(ProgramDraft& draft, SenderPayload& payload, std::uint3
     if (pair && odd(draft.words.size())) return fail(schedule_text::sendpicp_alignment);
     return {};
   }
-  std::vector<std::uint32_t> sends;
-  std::uint32_t rest = count;
-  std::uint32_t first =
-      std::min(rest, payload.initial_pending ? max_send_items : max_continuation_items);
-  sends.push_back(first);
-  rest -= first;
-  while (rest > 0) {
-    const std::uint32_t next = std::min(rest, max_continuation_items);
-    sends.push_back(next);
-    rest -= next;
+  // The sends: `first` words, then full continuations, then the remainder (1 to 4096 words).
+  const std::uint32_t first =
+      std::min(count, payload.initial_pending ? max_send_items : max_continuation_items);
+  const std::uint32_t after_first = count - first;
+  const std::uint32_t fulls = after_first / max_continuation_items;
+  const std::uint32_t remainder = after_first % max_continuation_items;
+  const std::size_t send_count = 1 + fulls + (remainder > 0 ? 1 : 0);
+  const auto size_of = [&](std::size_t i) -> std::uint32_t {
+    if (i == 0) return first;
+    return i <= fulls ? max_continuation_items : remainder;
+  };
+  // With a SENDPICP to follow, one more send word may be needed to put it at an even index:
+  // the last send of at least two words is split into one word and the rest.
+  std::size_t split = send_count;  // none
+  if (pair && odd(draft.words.size() + send_count)) {
+    for (std::size_t i = send_count; i-- > 0;) {
+      if (size_of(i) >= 2) {
+        split = i;
+        break;
+      }
+    }
+    if (split == send_count) return fail(schedule_text::sendpicp_alignment);
   }
-  if (pair && odd(draft.words.size() + sends.size())) {
-    // One more send word puts the SENDPICP that follows at an even index.
-    auto it = std::find_if(sends.rbegin(), sends.rend(), [](std::uint32_t n) { return n >= 2; });
-    if (it == sends.rend()) return fail(schedule_text::sendpicp_alignment);
-    const auto at = sends.rend() - it - 1;
-    const std::uint32_t rest_of_split = *it - 1;
-    sends[static_cast<std::size_t>(at)] = 1;
-    sends.insert(sends.begin() + at + 1, rest_of_split);
-  }
-  for (const std::uint32_t n : sends) {
+  for (std::size_t i = 0; i < send_count; ++i) {
+    const std::uint32_t n = size_of(i);
     if (payload.initial_pending && n > max_send_items) return fail("initial send size");
-    emit_sends(draft, payload, n);
+    if (i == split) {
+      emit_sends(draft, payload, 1);
+      emit_sends(draft, payload, n - 1);
+    } else {
+      emit_sends(draft, payload, n);
+    }
   }
   if (pair && odd(draft.words.size())) return fail(schedule_text::sendpicp_alignment);
   return {};
