@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "zelk_codegen/exchange/diagnostic/exchange_tile_diagnostic.h"
 #include "zelk_exchange/exchange_words.h"
 
 namespace zelk_codegen::tile {
@@ -175,6 +176,24 @@ std::optional<ExchangePatchArithmetic> arithmetic_form(std::span<const std::uint
   return ExchangePatchArithmetic{values[0], stride};
 }
 
+// Decodes the row at its placed address and refuses it when some activity's data shares an SRAM
+// element with it: the transfer would overwrite, or read, the program that drives it.
+std::expected<void, TileLoweringError> row_data_conflict(const PhysicalExchangePhase& phase,
+                                                         std::uint16_t tile,
+                                                         std::uint32_t row_address) {
+  auto diagnostic = exchange::diagnostic::diagnose_exchange_tile(phase, tile, row_address);
+  if (!diagnostic) {
+    return std::unexpected(TileLoweringError::exchange_diagnostic(std::move(diagnostic).error()));
+  }
+  for (const auto& entry : diagnostic->activities) {
+    if (!entry.shares_row_element) continue;
+    return std::unexpected(TileLoweringError::ExchangeRowDataConflict{
+        tile, low::graph::ExchangePhaseId{phase.phase}, row_address, entry.activity.transfer,
+        entry.activity.kind, entry.activity.address});
+  }
+  return {};
+}
+
 std::expected<ExchangeRowLayout, TileLoweringError> layout_tile(
     std::span<const PhysicalExchangePhase> phases, std::uint16_t tile,
     std::uint16_t executable_tiles, std::uint32_t base, bool diagnose, bool record) {
@@ -271,7 +290,10 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_tile(
       if (record) patches.push_back({ExchangePatchTable{patch.values, *address}, patch.target});
     }
 
-    (void)diagnose;  // TODO(cleanup): decode active rows at their addresses
+    if (diagnose && row.active) {
+      auto checked = row_data_conflict(phase, tile, shared_row.address);
+      if (!checked) return std::unexpected(std::move(checked).error());
+    }
 
     if (record) {
       layout.exchanges.insert_or_assign(

@@ -227,6 +227,37 @@ TEST(ExchangeTableLayout, ReportsOverflowAndMissingRows) {
   EXPECT_EQ(fits->bytes, 0xFFFFFFFCu);
 }
 
+TEST(ExchangeTableLayout, DiagnoseRefusesRowsThatShareAnElementWithTheirData) {
+  using zelk_codegen::exchange::ExchangeActivity;
+  using zelk_codegen::exchange::ExchangeActivityKind;
+  // Tile 0 sends from 0x200 (the row's element 0) and receives at 0x4000 (element 1).
+  auto phase = phase_of(9, {{entry, delay, end_word}});
+  phase.activities[0] = {
+      {.transfer = 3, .address = 0x4000, .words = 4, .kind = ExchangeActivityKind::Receive},
+      {.transfer = 5, .address = 0x200, .words = 4, .kind = ExchangeActivityKind::Send}};
+  const std::vector<PhysicalExchangePhase> phases = {phase};
+  auto refused = layout_exchange_rows(phases, 0, 1, 0, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "tile 0 phase ExchangePhaseId(9) exchange row at 0x0 shares an SRAM element with "
+            "transfer 5 Send data at 0x200");
+  // From 0x8000 the row lies in element 2, apart from both.
+  EXPECT_TRUE(layout_exchange_rows(phases, 0, 1, 0x8000, true).has_value());
+  // Without the flag, or for an inactive row, nothing is checked.
+  EXPECT_TRUE(layout_exchange_rows(phases, 0, 1, 0, false).has_value());
+  auto inactive = phases;
+  inactive[0].active[0] = false;
+  EXPECT_TRUE(layout_exchange_rows(inactive, 0, 1, 0, true).has_value());
+
+  auto undecodable = phases;
+  undecodable[0].programs[0] = {entry, 0xF0000001};
+  auto failed = layout_exchange_rows(undecodable, 0, 1, 0x8000, true);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), TileLoweringError::Kind::ExchangeDiagnostic);
+  EXPECT_EQ(failed.error().message(),
+            "exchange schedule is not encodable: truncated SENDPICP payload");
+}
+
 TEST(CompactExchangeTableBytes, TakesTheLargestTileTable) {
   const std::vector<PhysicalExchangePhase> phases = {
       phase_of(1, {{end_word}, addressed_row(1, 2), {entry, end_word}}),
