@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "zelk_codegen/exchange/pending_transfer.h"
 #include "zelk_codegen/exchange/snapshot_reader.h"
 
 namespace {
@@ -28,6 +29,26 @@ TEST(SnapshotGenerator, DocumentReadsBackToTheRecords) {
     auto read = read_snapshot(input);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, zelk_bench::generate_snapshot(spec));
+  }
+}
+
+// Every generated transfer passes the scheduler's snapshot checks, also on boards too small for
+// some patterns (odd tile counts leave the last tile without a pair partner).
+TEST(SnapshotGenerator, EveryTransferPassesTheSnapshotChecks) {
+  for (const SnapshotSpec& spec :
+       {SnapshotSpec{1, 1 << 20, 1472}, SnapshotSpec{2, 1 << 20, 1472},
+        SnapshotSpec{3, 256 * 1024, 1472}, SnapshotSpec{4, 64 * 1024, 37},
+        SnapshotSpec{5, 32 * 1024, 5}, SnapshotSpec{6, 16 * 1024, 4}, SnapshotSpec{7, 8192, 3},
+        SnapshotSpec{8, 8192, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << spec.seed << " tiles " << spec.tile_count);
+    const auto snapshot = zelk_bench::generate_snapshot(spec);
+    std::size_t transfers = 0;
+    for (const auto& problem : snapshot.phases) {
+      auto pending = pending_from_problem(problem, snapshot.tile_count);
+      ASSERT_TRUE(pending.has_value()) << pending.error().message();
+      transfers += pending->size();
+    }
+    EXPECT_GT(transfers, 0u);
   }
 }
 
