@@ -335,13 +335,12 @@ TileProgramSchedule many_rows(std::size_t count) {
   return s;
 }
 
-/// The checkpoints with the limit of non-pair steps cleared: that field is recorded for every
-/// step but means something only for a pair, so a kept checkpoint may carry an older value.
+/// The checkpoints without their limits. A kept checkpoint keeps the limit its step was encoded
+/// with (the words after it depend on it only for a pair, and a pair checkpoint is resumed from
+/// only while the limit is unchanged), so an encoding from scratch may record a newer value.
 std::vector<Checkpoint> meaningful(const Chunked<Checkpoint>& checkpoints) {
   std::vector<Checkpoint> out = all(checkpoints);
-  for (Checkpoint& cp : out) {
-    if (!cp.pair) cp.limit = 0;
-  }
+  for (Checkpoint& cp : out) cp.limit = 0;
   return out;
 }
 
@@ -409,10 +408,10 @@ TEST(TileProgramEncoder, ChangedEventsAreRecheckedFromTheirGroupOn) {
 TEST(TileProgramEncoder, ResumedEncodingEqualsEncodingFromScratch) {
   std::mt19937 rng(1219);
   const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-  for (int trial = 0; trial < 12; ++trial) {
+  for (int trial = 0; trial < 6; ++trial) {
     TileProgramSchedule current;
     int kept = 0;
-    for (int step = 0; step < 150; ++step) {
+    for (int step = 0; step < 400; ++step) {
       TileProgramSchedule next = current;
       next.invalidate();
       const std::uint32_t end = next.horizon();
