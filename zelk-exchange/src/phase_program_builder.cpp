@@ -8,6 +8,7 @@
 #include "zelk_exchange/diagnostic/tile_program_validation.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/scheduled_receive_window.h"
+#include "zelk_support/check.h"
 #include "zelk_support/result.h"
 
 namespace zelk_exchange {
@@ -23,6 +24,12 @@ std::optional<std::uint32_t> add(std::uint32_t a, std::uint32_t b) {
 
 std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
 std::uint32_t saturating_next(std::uint32_t a) { return a == max_cycle ? a : a + 1; }
+
+// The plan that a prepared transfer borrows; a transfer prepared from no plan is a caller bug.
+const MulticastPlan& plan_of(const PreparedTransfer& prepared) {
+  zelk_support::check(prepared.plan != nullptr, "a prepared transfer borrows its plan");
+  return *prepared.plan;
+}
 
 std::unexpected<ExchangeError> schedule_error(std::string_view text) {
   return std::unexpected(ExchangeError::schedule(text));
@@ -125,8 +132,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
     if (schedules) {
       staged_ = StagedTransfer{
           .receivers = {receivers.begin(), receivers.end()},
-          .receiver_rows = prepared.plan->receiver_rows,
-          .sender_row = prepared.plan->sender_row,
+          .receiver_rows = plan_of(prepared).receiver_rows,
+          .sender_row = plan_of(prepared).sender_row,
           .schedules = std::move(*schedules),
           .offset = u,
           .work = work,
@@ -256,8 +263,8 @@ bool PhaseProgramBuilder::staged_matches(std::uint16_t source,
          staged_->work == work &&
          std::equal(staged_->receivers.begin(), staged_->receivers.end(), receivers.begin(),
                     receivers.end()) &&
-         staged_->sender_row == prepared.plan->sender_row &&
-         staged_->receiver_rows == prepared.plan->receiver_rows;
+         staged_->sender_row == plan_of(prepared).sender_row &&
+         staged_->receiver_rows == plan_of(prepared).receiver_rows;
 }
 
 std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_timing_at(
@@ -322,7 +329,7 @@ std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_tra
     }
     c.invalidate();
     c.set_horizon(std::max(c.horizon(), *sender_end));
-    c.insert_sender_row(p, ScheduledSenderRow{prepared.plan->sender_row, s, e});
+    c.insert_sender_row(p, ScheduledSenderRow{plan_of(prepared).sender_row, s, e});
     if (validate) {
       auto encoded = c.encoded();
       if (!encoded) return std::unexpected(std::move(encoded).error());
