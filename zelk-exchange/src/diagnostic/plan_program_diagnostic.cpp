@@ -9,68 +9,59 @@
 namespace zelk_exchange::diagnostic {
 namespace {
 
-struct Decoded {
-  DecodedInstructionKind kind;
+// The cost and length of one decoded instruction.
+struct Extent {
   std::uint32_t cycles = 0;
   std::uint32_t word_count = 1;
 };
 
-Decoded decode_word(std::uint32_t w, std::optional<std::uint32_t> next) {
+// Decodes `w` (with `next`, the second word of a SENDPICP) into `kind`, constructed in place:
+// decoding runs over every program of every phase, and moving variants through temporaries
+// costs more than the decoding itself.
+Extent decode_word(std::uint32_t w, std::uint32_t next, DecodedInstructionKind& kind) {
   using S = IncomingControlStream;
+  const auto send = [&](SendControls controls, std::uint32_t count, std::uint32_t operand,
+                        std::optional<std::uint8_t> control, SendEncoding encoding) {
+    kind.emplace<DecodedSend>(DecodedSend{controls, count, operand, control, encoding});
+    return count;
+  };
   const auto control_bits = [](std::uint32_t word) {
     return static_cast<std::uint8_t>(send_control(word));
   };
   switch (word_kind(w)) {
     case WordKind::End:
-      return {DecodedReturn{}, 0};
+      kind.emplace<DecodedReturn>();
+      return {0};
     case WordKind::Delay:
-      return {DecodedDelay{}, delay_cycles(w)};
+      kind.emplace<DecodedDelay>();
+      return {delay_cycles(w)};
     case WordKind::XpicControl:
-      return {DecodedControl{{S::Xpic, xpic_value(w)}}, xpic_delay(w)};
+      kind.emplace<DecodedControl>(DecodedControl{{S::Xpic, xpic_value(w)}});
+      return {xpic_delay(w)};
     case WordKind::PicControl:
-      return {DecodedControl{{S::Pic, pic_value(w)}}, pic_delay(w)};
-    case WordKind::Sendpicp: {
-      const std::uint32_t x = *next;  // the caller rejects a truncated SENDPICP
-      const DecodedSend send{
-          .controls = {{S::Xpic, sendpicp_xpic_value(x)}, {S::Pic, sendpicp_pic_value(w, x)}},
-          .count = send_items(w),
-          .operand = send_address_field(w),
-          .control = control_bits(w),
-          .encoding = SendEncoding::Sendpicp,
-      };
-      return {send, send.count, 2};
-    }
-    case WordKind::SendWithControl: {
-      const DecodedSend send{
-          .controls = {{carries_pic_control(w) ? S::Pic : S::Xpic, carried_control_value(w)}},
-          .count = send_items(w),
-          .operand = extract(w, word_field::carried_pic_low),
-          .control = std::nullopt,
-          .encoding = SendEncoding::WithControl,
-      };
-      return {send, send.count};
-    }
-    case WordKind::InitialSend: {
-      const DecodedSend send{.controls = {},
-                             .count = send_items(w),
-                             .operand = send_address_field(w),
-                             .control = control_bits(w),
-                             .encoding = SendEncoding::Initial};
-      return {send, send.count};
-    }
-    case WordKind::ContinuationSend: {
-      const DecodedSend send{.controls = {},
-                             .count = continuation_items(w),
-                             .operand = extract(w, word_field::continuation_operand),
-                             .control = control_bits(w),
-                             .encoding = SendEncoding::Continuation};
-      return {send, send.count};
-    }
+      kind.emplace<DecodedControl>(DecodedControl{{S::Pic, pic_value(w)}});
+      return {pic_delay(w)};
+    case WordKind::Sendpicp:
+      return {send({{S::Xpic, sendpicp_xpic_value(next)}, {S::Pic, sendpicp_pic_value(w, next)}},
+                   send_items(w), send_address_field(w), control_bits(w), SendEncoding::Sendpicp),
+              2};
+    case WordKind::SendWithControl:
+      return {send({{carries_pic_control(w) ? S::Pic : S::Xpic, carried_control_value(w)}},
+                   send_items(w), extract(w, word_field::carried_pic_low), std::nullopt,
+                   SendEncoding::WithControl)};
+    case WordKind::InitialSend:
+      return {
+          send({}, send_items(w), send_address_field(w), control_bits(w), SendEncoding::Initial)};
+    case WordKind::ContinuationSend:
+      return {send({}, continuation_items(w), extract(w, word_field::continuation_operand),
+                   control_bits(w), SendEncoding::Continuation)};
     case WordKind::RowEntry:
-      return {DecodedRowEntry{static_cast<std::uint8_t>(extract(w, word_field::row_entry_operand))},
-              0};
+      kind.emplace<DecodedRowEntry>(
+          DecodedRowEntry{static_cast<std::uint8_t>(extract(w, word_field::row_entry_operand))});
+      return {0};
     case WordKind::Unknown:
-      return {DecodedUnknown{w}, 0};
+      kind.emplace<DecodedUnknown>(DecodedUnknown{w});
+      return {0};
   }
   zelk_support::unreachable("unknown word kind");
 }
@@ -96,35 +87,32 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
   std::size_t i = 0;
   while (i < words.size()) {
     const std::uint32_t w = words[i];
-    std::optional<std::uint32_t> next;
+    std::uint32_t next = 0;
     if (is_sendpicp(w)) {
       if (i + 1 >= words.size()) {
         return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
       }
       next = words[i + 1];
     }
-    Decoded decoded = decode_word(w, next);
-    const std::uint64_t end = std::uint64_t{cycle} + decoded.cycles;
+    // On failure the whole diagnostic is dropped, so the instruction can be filled in place.
+    DecodedPlanInstruction& instruction = diagnostic.instructions.emplace_back();
+    const Extent extent = decode_word(w, next, instruction.kind);
+    const std::uint64_t end = std::uint64_t{cycle} + extent.cycles;
     if (end > UINT32_MAX) {
       return std::unexpected(ExchangeError::schedule("diagnostic event horizon overflow"));
     }
-    std::optional<std::uint32_t> address;
     if (base) {
       const std::uint64_t a = std::uint64_t{*base} + 4 * std::uint64_t{i};
       if (a > UINT32_MAX) {
         return std::unexpected(ExchangeError::schedule("diagnostic row address overflow"));
       }
-      address = static_cast<std::uint32_t>(a);
+      instruction.address = static_cast<std::uint32_t>(a);
     }
-    diagnostic.instructions.push_back(DecodedPlanInstruction{
-        .kind = std::move(decoded.kind),
-        .address = address,
-        .word_index = static_cast<std::uint32_t>(i),
-        .start = cycle,
-        .end = static_cast<std::uint32_t>(end),
-    });
-    cycle = static_cast<std::uint32_t>(end);
-    i += decoded.word_count;
+    instruction.word_index = static_cast<std::uint32_t>(i);
+    instruction.start = cycle;
+    instruction.end = static_cast<std::uint32_t>(end);
+    cycle = instruction.end;
+    i += extent.word_count;
   }
   diagnostic.cycles = cycle;
   return diagnostic;

@@ -25,6 +25,24 @@ struct Interval {
   std::uint32_t end = 0;
 };
 
+// Sorts by (cycle, stream, value). Both lists arrive in cycle order (a program runs forward, a
+// schedule keeps its events sorted), so only the few controls that share a cycle need sorting.
+void sort_controls(std::vector<TimedControl>& controls) {
+  const auto by_cycle = [](const TimedControl& a, const TimedControl& b) {
+    return a.first < b.first;
+  };
+  if (!std::is_sorted(controls.begin(), controls.end(), by_cycle)) {
+    std::sort(controls.begin(), controls.end());
+    return;
+  }
+  for (auto run = controls.begin(); run != controls.end();) {
+    const auto next = std::find_if(run, controls.end(),
+                                   [&](const TimedControl& c) { return c.first != run->first; });
+    if (next - run > 1) std::sort(run, next);
+    run = next;
+  }
+}
+
 std::string debug_string(const TimedControl& c) {
   return fmt::format("({}, {})", c.first, diagnostic::debug_string(c.second));
 }
@@ -100,8 +118,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
                               ? IncomingControl{IncomingControlStream::Xpic, xpic_value(e.word)}
                               : IncomingControl{IncomingControlStream::Pic, pic_value(e.word)});
   }
-  std::sort(actual.begin(), actual.end());
-  std::sort(expected.begin(), expected.end());
+  sort_controls(actual);
+  sort_controls(expected);
   if (actual != expected) {
     trace_control_mismatch(tile, actual, expected);
     return std::unexpected(ExchangeError::schedule("encoded incoming-control mismatch"));
@@ -124,16 +142,15 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
       return std::unexpected(ExchangeError::schedule("encoded sender interval mismatch"));
     }
   }
-  // Rows are sorted by start; a send lies inside some row exactly when the rows starting at or
-  // before it reach its end.
-  std::vector<std::uint32_t> reach(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    reach[r] = std::max(rows[r].end, r > 0 ? reach[r - 1] : 0u);
-  }
+  // Rows are sorted by start and sends by time; a send lies inside some row exactly when the rows
+  // starting at or before it reach its end.
+  std::size_t before = 0;
+  std::uint32_t reach = 0;
   for (const Interval& send : sends) {
-    const std::size_t before = rows.partition_point(
-        [&](const ScheduledSenderRow& row) { return row.start <= send.start; });
-    if (before == 0 || reach[before - 1] < send.end) {
+    for (; before < rows.size() && rows[before].start <= send.start; ++before) {
+      reach = std::max(reach, rows[before].end);
+    }
+    if (before == 0 || reach < send.end) {
       return std::unexpected(ExchangeError::schedule("unexpected encoded outgoing interval"));
     }
   }
