@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "zelk_exchange/topology.h"
 
 namespace {
 
@@ -85,6 +88,45 @@ TEST(ScheduledReceiveWindow, PointToPointRowAtOffset) {
       .continuation = false,
   };
   EXPECT_EQ(*w, expected);
+}
+
+// The same windows from the rows that the q40 point-to-point builder makes.
+TEST(ScheduledReceiveWindow, PointToPointRowsOfTheTopology) {
+  const zelk_exchange::Topology& q40 = zelk_exchange::Topology::q40();
+  const auto table = q40.table();
+  const auto row_5 =
+      static_cast<std::uint16_t>(std::find(table.begin(), table.end(), 320) - table.begin());
+  struct Case {
+    std::uint16_t receiver;
+    std::uint32_t items;
+    std::uint32_t offset;
+    std::vector<std::uint32_t> cycles;  // source, teardown, pointer, data end, window end
+  };
+  const Case cases[] = {
+      {1, 10, 1000, {1113, 1123, 1165, 1175, 1180}},
+      {row_5, 100, 0, {113, 213, 175, 275, 280}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.receiver);
+    auto rows = q40.point_to_point(0, c.receiver, c.items);
+    ASSERT_TRUE(rows.has_value());
+    auto row = zelk_exchange::finalize_point_receiver(rows->second, 0);
+    ASSERT_TRUE(row.has_value());
+    auto timing = zelk_exchange::receive_row_timing(*row);
+    ASSERT_TRUE(timing.has_value());
+    auto w = scheduled_receive_window(*timing, c.offset, c.items, std::nullopt);
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    const auto cycle_of = [&](std::uint8_t kind) {
+      return std::find_if(w->events.begin(), w->events.end(),
+                          [&](const ReceiveEvent& e) { return e.kind == kind; })
+          ->cycle;
+    };
+    const std::vector<std::uint32_t> cycles = {cycle_of(0), cycle_of(1), cycle_of(5), w->data_end,
+                                               w->window_end};
+    EXPECT_EQ(cycles, c.cycles);
+    EXPECT_EQ(w->window_start, cycle_of(5));
+    EXPECT_EQ(w->pointer_address, 0u);
+  }
 }
 
 TEST(ScheduledReceiveWindow, TeardownMovesToSourceEnd) {
