@@ -70,11 +70,25 @@ void BM_CloneTile(benchmark::State& state) {
     benchmark::DoNotOptimize(trial);
   }
   const auto& encoding = **tile.encoded();
-  const auto chunks = tile.sender_rows().chunk_count() + tile.events().chunk_count() +
-                      encoding.words.chunk_count() + encoding.checkpoints.chunk_count();
-  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["clone_chunks"] =
+      static_cast<double>(tile.sender_rows().chunk_count() + tile.events().chunk_count());
+  state.counters["kept_chunks"] =
+      static_cast<double>(encoding.words.chunk_count() + encoding.checkpoints.chunk_count());
 }
 BENCHMARK(BM_CloneTile)->RangeMultiplier(4)->Range(64, 16384);
+
+// The other reference cost of an append: keeping the base's words and checkpoints.
+void BM_KeepTileEncoding(benchmark::State& state) {
+  const TileProgramSchedule tile = tile_with_rows(static_cast<std::size_t>(state.range(0)));
+  const auto& encoding = **tile.encoded();
+  for (auto _ : state) {
+    Chunked<std::uint32_t> words = encoding.words;
+    Chunked<encoding::Checkpoint> checkpoints = encoding.checkpoints;
+    benchmark::DoNotOptimize(words);
+    benchmark::DoNotOptimize(checkpoints);
+  }
+}
+BENCHMARK(BM_KeepTileEncoding)->RangeMultiplier(4)->Range(64, 16384);
 
 // The same tile and row, encoded from cycle 0.
 void BM_EncodeFromScratch(benchmark::State& state) {

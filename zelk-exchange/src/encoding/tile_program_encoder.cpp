@@ -134,7 +134,7 @@ Result append_receive_group(ProgramDraft& draft, const Chunked<ReceiveEvent>& ev
   return {};
 }
 
-/// Sends of `count` payload words in the order emitted: the initial send first while pending.
+/// One send of `count` payload words: the initial send while it is pending, else a continuation.
 void emit_sends(ProgramDraft& draft, SenderPayload& payload, std::uint32_t count) {
   const std::uint32_t word =
       payload.initial_pending
@@ -288,8 +288,9 @@ Result append_sender_message(ProgramDraft& draft, const ScheduledSenderRow& row,
     if (total == 0) return fail("initial send size");
     emit_sends(draft, payload, std::min(total, max_send_items));
   }
-  while (payload.left > 0)
+  while (payload.left > 0) {
     emit_sends(draft, payload, std::min(payload.left, max_continuation_items));
+  }
   if (draft.cycle != row.end) return fail("sender payload horizon");
   return {};
 }
