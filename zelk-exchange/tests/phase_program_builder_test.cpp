@@ -511,8 +511,11 @@ TEST(PhaseProgramBuilder, PairedStreamContinuesItsFormat) {
 // events also land between earlier ones and streams continue on their tiles.
 class RandomPhase {
  public:
-  explicit RandomPhase(std::uint32_t seed)
-      : topology_(*zelk_exchange::Topology::create(
+  // With `validate`, each transfer goes at its validated earliest offset; without, at its
+  // timing-only offset, so that tiles change several times between encodings.
+  RandomPhase(std::uint32_t seed, bool validate)
+      : validate_(validate),
+        topology_(*zelk_exchange::Topology::create(
             {zelk_exchange::Topology::q40().table().begin(),
              zelk_exchange::Topology::q40().table().begin() + tile_count})),
         rng_(seed),
@@ -614,18 +617,24 @@ class RandomPhase {
     }
   }
 
+  bool validate_;
   zelk_exchange::Topology topology_;
   std::mt19937 rng_;
   PhaseProgramBuilder builder_;
 };
 
-// A tile's encoding resumed from its earlier encodings must be the encoding from scratch.
+// A tile's encoding resumed from its earlier encodings must be the encoding from scratch, or fail
+// as that one fails.
 void expect_resumed_equals_scratch(const TileProgramSchedule& tile) {
   auto resumed = tile.encoded();
-  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
   auto scratch = zelk_exchange::encoding::build_scheduled_program(tile.sender_rows(), tile.events(),
                                                                   tile.horizon());
-  ASSERT_TRUE(scratch.has_value()) << scratch.error().message();
+  if (!scratch) {
+    ASSERT_FALSE(resumed.has_value());
+    EXPECT_EQ(resumed.error(), scratch.error()) << resumed.error().message();
+    return;
+  }
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
   const std::vector<std::uint32_t> resumed_words((*resumed)->words.begin(),
                                                  (*resumed)->words.end());
   const std::vector<std::uint32_t> scratch_words(scratch->words.begin(), scratch->words.end());
@@ -648,7 +657,7 @@ void expect_resumed_equals_scratch(const TileProgramSchedule& tile) {
 TEST(PhaseProgramBuilderProperty, ResumedEncodingsEqualScratchAndProgramsValidate) {
   for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
-    RandomPhase phase(seed);
+    RandomPhase phase(seed, true);
     int placed = 0;
     for (int step = 0; step < 60; ++step) {
       SCOPED_TRACE(step);
@@ -667,6 +676,35 @@ TEST(PhaseProgramBuilderProperty, ResumedEncodingsEqualScratchAndProgramsValidat
       auto checked = zelk_exchange::diagnostic::validate_tile_program(i, phase.builder().tile(i),
                                                                       *programs->programs[i]);
       EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    }
+  }
+}
+
+// Timing-only commits leave the encoding to the end: each check then resumes from an encoding
+// several changes old. Such a phase may not encode; then it fails as the encoding from scratch.
+TEST(PhaseProgramBuilderProperty, EncodingsResumeAcrossSeveralChanges) {
+  for (const std::uint32_t seed : {5u, 6u, 7u}) {
+    SCOPED_TRACE(seed);
+    RandomPhase phase(seed, false);
+    for (int step = 1; step <= 60; ++step) {
+      SCOPED_TRACE(step);
+      phase.place();
+      if (step % 5 != 0) continue;
+      for (std::uint16_t i = 0; i < phase.builder().tile_count(); ++i) {
+        expect_resumed_equals_scratch(phase.builder().tile(i));
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    auto programs = phase.builder().finish();
+    if (!programs) {
+      std::optional<ExchangeError> first;
+      for (std::uint16_t i = 0; i < phase.builder().tile_count() && !first; ++i) {
+        const TileProgramSchedule& tile = phase.builder().tile(i);
+        auto scratch = zelk_exchange::encoding::build_scheduled_program(
+            tile.sender_rows(), tile.events(), tile.horizon());
+        if (tile.horizon() != 0 && !scratch) first = scratch.error();
+      }
+      EXPECT_EQ(first, programs.error()) << programs.error().message();
     }
   }
 }
