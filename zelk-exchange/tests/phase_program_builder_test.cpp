@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -306,6 +307,26 @@ TEST(PhaseProgramBuilder, BudgetIsChargedInFullOrNotAtAll) {
   auto unbounded = PhaseProgramBuilder::create(4);
   EXPECT_EQ(earliest(unbounded, {0, *t}, 1), 1u);
   EXPECT_EQ(unbounded.validation_budget(), std::nullopt);
+}
+
+TEST(PhaseProgramBuilder, CopiesShareTheBudgetAcrossThreads) {
+  auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  const auto original = PhaseProgramBuilder::create(4).with_validation_budget(1000);
+  // Every search is a new request costing 2: 500 of them can be paid, whoever asks.
+  std::vector<PhaseProgramBuilder> copies(4, original);
+  std::vector<int> paid(copies.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (std::uint32_t minimum = 0;; ++minimum) {
+        if (!earliest(copies[i], {0, *t}, minimum).has_value()) return;
+        ++paid[i];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(paid[0] + paid[1] + paid[2] + paid[3], 500);
+  EXPECT_EQ(original.validation_budget(), 0u);
 }
 
 // A receiver row whose source and pointer both take effect at row cycle 2, through a SENDPICP

@@ -35,7 +35,8 @@ struct PhasePrograms {
 /// paired transfer, otherwise none), busy while the sender row runs; the receiver tiles, one per
 /// receiver row of the plan; the prepared plan (borrowed for the call only); and the work, the
 /// transfer length in items. All tiles are logical. An offset u puts every row's cycle 0 at phase
-/// cycle u. Used by one thread at a time.
+/// cycle u. Used by one thread at a time; copies share the budget counter, which any number of
+/// builders on any threads may charge.
 class PhaseProgramBuilder {
  public:
   /// A builder with `tile_count` empty tile schedules, nothing staged and no budget.
