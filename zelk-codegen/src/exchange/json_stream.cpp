@@ -92,7 +92,7 @@ int JsonStream::skip_whitespace() {
   }
 }
 
-bool JsonStream::expect_colon() {
+bool JsonStream::expect_colon_slow() {
   const int c = peek_nonws();
   if (c == ':') {
     bump();

@@ -44,15 +44,26 @@ class JsonStream {
   }
 
   /// After a key: skips white space and consumes the colon.
-  bool expect_colon();
+  bool expect_colon() {
+    if (cur_ != end_ && *cur_ == ':') [[likely]] {
+      ++cur_;
+      return true;
+    }
+    return expect_colon_slow();
+  }
   /// With the opening quote peeked: reads the string, keeping at most `cap` bytes of its
   /// unescaped text in `out` (cleared first); `truncated` tells whether any was dropped.
   bool read_string(std::string& out, std::size_t cap, bool& truncated);
   /// With the opening quote of a key peeked: reads it and sets `field` to its position among
   /// `names`, or to -1 when it names none of them.
   bool read_key(std::span<const std::string_view> names, int& field) {
-    // Nearly every key is a field name in plain ASCII inside the current fill: try each name in
-    // place. A name has no quote or backslash, so a quote right after it closes the key.
+    return match_in_place(names, field) || read_key_slow(names, field);
+  }
+  /// With the opening quote peeked: when the string is exactly one of `names` (plain ASCII)
+  /// inside the current fill, consumes it and sets `field` to its position; else consumes
+  /// nothing and returns false. The fast path of nearly every key and width name.
+  bool match_in_place(std::span<const std::string_view> names, int& field) {
+    // A name has no quote or backslash, so a quote right after it closes the string.
     const unsigned char* start = cur_ + 1;
     const auto available = static_cast<std::size_t>(end_ - start);
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -66,7 +77,7 @@ class JsonStream {
         return true;
       }
     }
-    return read_key_slow(names, field);
+    return false;
   }
   /// With the first byte of a number peeked: reads it. Numbers too large even for a double fail
   /// with "number out of range".
@@ -98,6 +109,7 @@ class JsonStream {
   const std::optional<SnapshotReadError>& error() const { return error_; }
 
  private:
+  bool expect_colon_slow();
   bool read_key_slow(std::span<const std::string_view> names, int& field);
   int peek_slow();
   int skip_whitespace();

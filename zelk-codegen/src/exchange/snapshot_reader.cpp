@@ -319,6 +319,11 @@ class SnapshotParser {
   }
 
   bool variant_name(ExchangeItemWidth& out) {
+    int index = -1;
+    if (in_.match_in_place(width_names, index)) {
+      out = index == 0 ? ExchangeItemWidth::Word32 : ExchangeItemWidth::Paired64;
+      return true;
+    }
     bool truncated = false;
     if (!in_.read_string(text_, std::string::npos, truncated)) return false;
     if (text_ == width_names[0]) {
