@@ -258,6 +258,52 @@ TEST(PhaseProgramBuilder, WindowEventsClashOnlyWithIncompatibleControls) {
   }
 }
 
+TEST(PhaseProgramBuilder, SearchFailures) {
+  auto b = PhaseProgramBuilder::create(4);
+  auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  // Tile 1 has received, so the next receive there is placed against its stream.
+  ASSERT_TRUE(append(b, {0, *t}, 0).has_value());
+  Transfer no_source = *transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
+  no_source.prepared.plan = &no_source.plan;
+  no_source.prepared.receivers[0].source.reset();
+  Transfer no_pointer = no_source;
+  no_pointer.prepared.plan = &no_pointer.plan;
+  no_pointer.prepared.receivers[0].source = 20;
+  no_pointer.prepared.receivers[0].pointer.reset();
+  Transfer two_rows_one_tile = *t;
+  two_rows_one_tile.prepared.plan = &two_rows_one_tile.plan;
+  two_rows_one_tile.receivers = {1, 2};
+  struct Case {
+    const char* name;
+    Placement p;
+    std::uint32_t minimum;
+    ExchangeError error;
+  };
+  const Case cases[] = {
+      {"ReceiverRowCount",
+       {0, two_rows_one_tile},
+       0,
+       ExchangeError::schedule("receiver row count")},
+      {"Source", {4, *t}, 0, ExchangeError::tile(4)},
+      {"Extra", {0, *t, {2, 5}}, 0, ExchangeError::tile(5)},
+      {"SendOffsetOverflow", {2, *t}, 0xFFFFFFF8, ExchangeError::schedule("send offset overflow")},
+      {"ReceiveSourceTiming", {2, no_source}, 0, ExchangeError::schedule("receive source timing")},
+      {"ReceivePointerEvent", {2, no_pointer}, 0, ExchangeError::schedule("receive pointer event")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool validate : {false, true}) {
+      auto offset = validate ? earliest(b, c.p, c.minimum) : deferred(b, c.p, c.minimum);
+      ASSERT_FALSE(offset.has_value());
+      EXPECT_EQ(offset.error(), c.error) << offset.error().message();
+    }
+  }
+  auto receiver_out_of_range = transfer(sender_row(10, 10), {{4, ordinary_row(20, 40, 10)}}, 10);
+  auto offset = deferred(b, {0, *receiver_out_of_range}, 0);
+  ASSERT_FALSE(offset.has_value());
+  EXPECT_EQ(offset.error(), ExchangeError::tile(4));
+}
+
 TEST(PhaseProgramBuilder, RepeatedSearchIsStagedAndChargedOnce) {
   auto b = PhaseProgramBuilder::create(4).with_validation_budget(1000);
   auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
