@@ -455,6 +455,12 @@ TEST(PhaseProgramBuilder, FailedCommitLeavesEveryTileAsBefore) {
   EXPECT_EQ(states(b), before);
   expect_schedule_error(b.transfer_timing_at(3, first->receivers, second->prepared, 0, 10),
                         "receiver row count");
+  // A receive pointer at the top of the tile's memory with a huge work: the address after it
+  // does not fit.
+  auto top = transfer(sender_row(10, 10), {{2, ordinary_row(20, 40, 10, 0xFFFFC)}}, 0x3FFFFFFF);
+  expect_schedule_error(append(b, {3, *top}, 0), "receive address overflow");
+  expect_schedule_error(append(b, {3, *second}, 0xFFFFFFF0), "sender event horizon overflow");
+  EXPECT_EQ(states(b), before);
 }
 
 TEST(PhaseProgramBuilder, ReceiveThatTakesOverRemovesThePreviousTeardown) {
