@@ -18,8 +18,8 @@ namespace zelk_exchange::diagnostic {
 /// Returns the decoding. Errors: those of `diagnose_plan_program`, then (Schedule) "encoded tile
 /// horizon mismatch", "unknown encoded exchange instruction", "encoded incoming-control
 /// mismatch" (after a DEBUG trace event naming the first difference), "encoded sender interval
-/// mismatch", "unexpected encoded outgoing interval", in that order. O(n log n) in the
-/// instructions and events; `tile` only names the tile in the trace event.
+/// mismatch", "unexpected encoded outgoing interval", in that order. Linear in the words,
+/// events and rows (plus a binary search per row); `tile` only names the tile in the trace event.
 [[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     std::size_t tile, const TileProgramSchedule& schedule, std::span<const std::uint32_t> words);
 
