@@ -2,6 +2,7 @@
 // that cloning a tile schedule or an encoding costs one reference per chunk.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -211,7 +212,8 @@ class Chunked {
   // Invariant: exactly ceil(size_ / chunk_size) chunks; all but the last hold chunk_size
   // elements, the last 1 to chunk_size; a chunk reachable from two Chunked values is never
   // written. use_count() is a sound uniqueness test: with no weak references, a count of one
-  // means no other holder exists that could take a new reference.
+  // means no other holder exists that could take a new reference. The count is read relaxed, so
+  // an acquire fence orders the write after the last reads of a holder on another thread.
   static std::shared_ptr<std::vector<T>> new_chunk() {
     auto chunk = std::make_shared<std::vector<T>>();
     chunk->reserve(chunk_size);
@@ -220,12 +222,14 @@ class Chunked {
 
   std::vector<T>& make_unique(std::size_t c) {
     std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
-    if (chunk.use_count() != 1) {
-      auto copy = std::make_shared<std::vector<T>>();
-      copy->reserve(chunk_size);  // most copies are made to append to the chunk
-      copy->insert(copy->end(), chunk->begin(), chunk->end());
-      chunk = std::move(copy);
+    if (chunk.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return *chunk;
     }
+    auto copy = std::make_shared<std::vector<T>>();
+    copy->reserve(chunk_size);  // most copies are made to append to the chunk
+    copy->insert(copy->end(), chunk->begin(), chunk->end());
+    chunk = std::move(copy);
     return *chunk;
   }
 
