@@ -4,6 +4,7 @@
 #include <capnp/serialize.h>
 #include <kj/exception.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -43,6 +44,48 @@ std::optional<PackageError> check_stream_framing(const std::vector<unsigned char
     return PackageError::capnp("Premature EOF: message ends in its segment table");
   }
   return std::nullopt;
+}
+
+// The bytes a message announces in its segment table, or nothing until the whole table is in
+// `prefix` (or when the table is refused anyway).
+std::optional<std::uint64_t> announced_size(const std::vector<unsigned char>& prefix) {
+  std::uint32_t last_segment;
+  if (prefix.size() < 4) return std::nullopt;
+  std::memcpy(&last_segment, prefix.data(), 4);
+  if (last_segment > max_segment_table_word) return std::nullopt;
+  const std::uint64_t segments = std::uint64_t{last_segment} + 1;
+  const std::uint64_t table_bytes = (segments / 2 + 1) * word_bytes;
+  if (prefix.size() < table_bytes) return std::nullopt;
+  std::uint64_t total = table_bytes;
+  for (std::uint64_t i = 0; i < segments; ++i) {
+    std::uint32_t words;
+    std::memcpy(&words, prefix.data() + 4 + 4 * i, 4);
+    total += std::uint64_t{words} * word_bytes;
+  }
+  return total;
+}
+
+// Appends the rest of `source` to `bytes`. Once the segment table has arrived the buffer is sized
+// for the message it announces, so that a large package is not copied again at every growth; the
+// table is untrusted, so at most `max_reserve` bytes are set aside before they actually arrive.
+std::expected<void, zelk_support::IoError> read_stream(zelk_support::BufferedReader& source,
+                                                       std::vector<unsigned char>& bytes) {
+  constexpr std::uint64_t max_reserve = std::uint64_t{256} << 20;
+  bool sized = false;
+  for (;;) {
+    auto chunk = source.fill();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return {};
+    bytes.insert(bytes.end(), chunk->begin(), chunk->end());
+    source.consume(chunk->size());
+    if (!sized) {
+      if (auto size = announced_size(bytes)) {
+        sized = true;
+        if (*size > bytes.size())
+          bytes.reserve(static_cast<std::size_t>(std::min(*size, max_reserve)));
+      }
+    }
+  }
 }
 
 std::expected<Application, PackageError> convert(schema::Application::Reader root) {
@@ -117,14 +160,14 @@ std::expected<Application, PackageError> convert(schema::Application::Reader roo
 std::expected<Application, PackageError> Application::read(zelk_support::BufferedReader input) {
   ZELK_TRACE_INFO("reading application package");
   // The whole stream is read before any field is looked at, and the file is closed right after.
-  // operator new aligns the buffer for any object, so the message reader can use it in place.
   std::vector<unsigned char> bytes;
   {
     zelk_support::BufferedReader source = std::move(input);
-    auto read = source.read_to_end(bytes);
+    auto read = read_stream(source, bytes);
     if (!read) return std::unexpected(PackageError::capnp(read.error().message()));
   }
   if (auto framing = check_stream_framing(bytes)) return std::unexpected(std::move(*framing));
+  // operator new aligns the buffer for any object, so the message reader can use it in place.
   zelk_support::check(reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0,
                       "the package buffer is word-aligned");
   const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(bytes.data()),
@@ -147,6 +190,7 @@ std::expected<Application, PackageError> Application::read(zelk_support::Buffere
     return std::unexpected(PackageError::capnp(std::string(e->getDescription().cStr())));
   }
   zelk_support::check(result.has_value(), "package conversion returned without a result");
+  std::vector<unsigned char>().swap(bytes);  // the application owns copies of what it keeps
   if (!*result) return std::unexpected(std::move(*result).error());
 
   auto valid = (*result)->validate();

@@ -265,6 +265,7 @@ TEST(ReadApplicationTest, FramingFailuresAreMessageReaderErrors) {
       {"HalfSegmentCount", std::string("\0\0", 2)},
       {"NoSegmentSize", words_to_bytes({0})},
       {"ShorterThanSegment", words_to_bytes({0, 2, 0, 0})},
+      {"AnnouncesHugeSegments", words_to_bytes({1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0})},
       {"TableCutShort", words_to_bytes({2, 1, 1})},
       {"TooManySegments", words_to_bytes({511, 0})},
       {"AbsurdSegmentCount", words_to_bytes({0xFFFFFFFF, 0})},
