@@ -1,6 +1,7 @@
 // Runs `meridel_audit patch` on package files: the bundled example and packages written here.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +28,9 @@ std::string slurp(const std::string& path) {
 
 // The tool's trace settings are cleared so that error reports carry no backtrace.
 PatchRun run_patch(const std::string& input) {
-  const std::string err_path = testing::TempDir() + "patch-audit-stderr.txt";
+  // ctest runs tests in parallel processes: each needs its own file.
+  const std::string err_path =
+      testing::TempDir() + "patch-audit-stderr-" + std::to_string(getpid()) + ".txt";
   const std::string command = "env -u MERIDEL_BACKTRACE -u MERIDEL_LIB_BACKTRACE '" +
                               std::string(MERIDEL_AUDIT_BINARY) + "' patch '" + input + "' 2>'" +
                               err_path + "'";
@@ -45,7 +48,7 @@ PatchRun run_patch(const std::string& input) {
 }
 
 std::string write_temp(const std::string& name, const std::string& bytes) {
-  const std::string path = testing::TempDir() + name;
+  const std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
