@@ -1,6 +1,6 @@
-// Growth of the dependency-graph construction with the number of transfers: generated problems of
-// 1k, 10k and 100k transfers on the q40 tiles. The "per_transfer" counter stays nearly flat when
-// the sweep is near O(a log a) per tile.
+// Growth of the dependency-graph construction and of the stream-wave order with the number of
+// transfers: generated problems of 1k, 10k and 100k transfers on the q40 tiles. The
+// "per_transfer" counter stays nearly flat when the work is near O(n log n).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "snapshot_generator.h"
+#include "zelk_codegen/exchange/order/stream_wave_order.h"
 #include "zelk_codegen/exchange/pending_transfer.h"
 #include "zelk_codegen/exchange/scheduling_problem.h"
 
@@ -63,6 +64,29 @@ BENCHMARK(BM_SchedulingProblemCreate)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+// Arguments: transfer count, wave size, balance flag (the tool's three configurations).
+void BM_StreamWaveOrder(benchmark::State& state) {
+  const auto& transfers = problem_of(static_cast<std::size_t>(state.range(0)));
+  if (transfers.empty()) {
+    state.SkipWithError("generated problem failed the snapshot checks");
+    return;
+  }
+  const auto problem = SchedulingProblem::create(transfers, tile_count);
+  const auto wave = static_cast<std::uint32_t>(state.range(1));
+  const bool balance = state.range(2) != 0;
+  for (auto _ : state) {
+    auto order = order::stream_wave_order(problem, wave, balance);
+    benchmark::DoNotOptimize(order.data());
+  }
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(transfers.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StreamWaveOrder)
+    ->ArgsProduct({{1000, 10000, 100000}, {256}, {0}})
+    ->ArgsProduct({{1000, 10000, 100000}, {1024}, {1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

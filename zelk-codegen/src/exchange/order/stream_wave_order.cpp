@@ -24,23 +24,41 @@ StreamKey stream_key(const PendingTransfer& transfer) {
   return {transfer.source, transfer.partner, std::move(tiles)};
 }
 
-// The endpoint resources of a transfer, in the order the model visits them.
-std::vector<std::size_t> endpoint_resources(const PendingTransfer& transfer) {
-  std::vector<std::size_t> resources;
-  resources.reserve(transfer.destinations.size() + 2);
-  resources.push_back(2 * std::size_t{transfer.source});
-  if (transfer.partner) resources.push_back(2 * std::size_t{*transfer.partner});
+// Appends the endpoint resources of a transfer, in the order the model visits them.
+void append_endpoint_resources(std::vector<std::uint32_t>& out, const PendingTransfer& transfer) {
+  out.push_back(2 * std::uint32_t{transfer.source});
+  if (transfer.partner) out.push_back(2 * std::uint32_t{*transfer.partner});
   for (const auto& destination : transfer.destinations) {
-    resources.push_back(2 * std::size_t{destination.tile} + 1);
+    out.push_back(2 * std::uint32_t{destination.tile} + 1);
   }
-  return resources;
 }
 
-struct ChunkGroup {
-  std::uint64_t rank = 0;
-  std::vector<std::size_t> members;  // by position ascending
-  std::vector<std::size_t> resources;
-  std::uint64_t work = 0;
+// The chunk groups of one level, in rank order, stored flat: the heap revisits groups often and
+// at random, and contiguous arrays keep those visits in cache.
+struct Level {
+  std::vector<std::uint64_t> ranks;
+  std::vector<std::uint64_t> work;
+  std::vector<std::size_t> resource_offsets{0};  // group g owns [offsets[g], offsets[g + 1])
+  std::vector<std::uint32_t> resources;
+  std::vector<std::size_t> member_offsets{0};
+  std::vector<std::size_t> members;  // per group by position ascending
+
+  std::size_t size() const { return ranks.size(); }
+  std::span<const std::uint32_t> resources_of(std::size_t g) const {
+    return std::span(resources).subspan(resource_offsets[g],
+                                        resource_offsets[g + 1] - resource_offsets[g]);
+  }
+  std::span<const std::size_t> members_of(std::size_t g) const {
+    return std::span(members).subspan(member_offsets[g], member_offsets[g + 1] - member_offsets[g]);
+  }
+  void clear() {
+    ranks.clear();
+    work.clear();
+    resource_offsets.assign(1, 0);
+    resources.clear();
+    member_offsets.assign(1, 0);
+    members.clear();
+  }
 };
 
 // (start, remaining, rank, group index); popped smallest start first, then largest remaining.
@@ -50,12 +68,47 @@ struct HeapEntry {
   std::uint64_t rank = 0;
   std::size_t group = 0;
 };
-struct PopsLater {
-  bool operator()(const HeapEntry& a, const HeapEntry& b) const {
-    // std::priority_queue pops the largest; "largest" here is the entry that should go first.
-    return std::tuple(a.start, b.remaining, a.rank, a.group) >
-           std::tuple(b.start, a.remaining, b.rank, b.group);
+// Whether `a` is popped after `b`.
+bool pops_later(const HeapEntry& a, const HeapEntry& b) {
+  return std::tuple(a.start, b.remaining, a.rank, a.group) >
+         std::tuple(b.start, a.remaining, b.rank, b.group);
+}
+
+// A binary heap of entries whose top is popped first. Most pops of a busy level find a stale
+// entry; it is refreshed in place with one sift-down instead of a pop and a push.
+class LevelHeap {
+ public:
+  explicit LevelHeap(std::vector<HeapEntry> entries) : entries_(std::move(entries)) {
+    std::ranges::make_heap(entries_, pops_later);
   }
+  bool empty() const { return entries_.empty(); }
+  const HeapEntry& top() const { return entries_.front(); }
+  void pop() {
+    std::ranges::pop_heap(entries_, pops_later);
+    entries_.pop_back();
+  }
+  /// Replaces the top with `entry`. O(log n).
+  void replace_top(const HeapEntry& entry) {
+    const std::size_t size = entries_.size();
+    std::size_t at = 0;
+    while (true) {
+      std::size_t next = at;  // where `entry` would go first among `at` and its children
+      const HeapEntry* first = &entry;
+      for (std::size_t child = 2 * at + 1; child < std::min(2 * at + 3, size); ++child) {
+        if (pops_later(*first, entries_[child])) {
+          first = &entries_[child];
+          next = child;
+        }
+      }
+      if (next == at) break;
+      entries_[at] = entries_[next];
+      at = next;
+    }
+    entries_[at] = entry;
+  }
+
+ private:
+  std::vector<HeapEntry> entries_;
 };
 
 }  // namespace
@@ -96,67 +149,75 @@ void balance_stream_chunks(const SchedulingProblem& problem, std::span<StreamOrd
   const auto& transfers = problem.transfers;
   zelk_support::check(keys.size() == transfers.size(), "one stream order key per transfer");
 
+  // Chunk groups: the transfers of one stream starting in one wave, filled in index order.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> by_chunk_and_rank;
   for (std::size_t t = 0; t < transfers.size(); ++t) {
     by_chunk_and_rank[{keys[t].chunk, keys[t].slot}].push_back(t);
   }
 
   std::vector<EndpointLoad> loads(2 * std::size_t{problem.tile_count});
+  std::vector<std::uint32_t> resources;
   for (const auto& transfer : transfers) {
     const std::uint64_t work = transfer_work(transfer);
-    for (const auto resource : endpoint_resources(transfer)) {
+    resources.clear();
+    append_endpoint_resources(resources, transfer);
+    for (const auto resource : resources) {
       zelk_support::check(resource < loads.size(), "endpoint resource is below the tile count");
       loads[resource].remaining += work;
     }
   }
 
-  // Levels: the groups of one chunk value, in rank order (the map's order).
-  std::vector<std::vector<ChunkGroup>> levels;
-  std::optional<std::uint64_t> level_chunk;
-  for (auto& [chunk_and_rank, members] : by_chunk_and_rank) {
-    std::ranges::sort(members, {}, [&](std::size_t t) { return keys[t].position; });
-    ChunkGroup group{
-        .rank = chunk_and_rank.second, .members = std::move(members), .resources = {}, .work = 0};
-    // Members share their stream key, hence their resources.
-    group.resources = endpoint_resources(transfers[group.members.front()]);
-    for (const auto t : group.members) group.work += transfer_work(transfers[t]);
-    if (level_chunk != chunk_and_rank.first) {
-      levels.emplace_back();
-      level_chunk = chunk_and_rank.first;
-    }
-    levels.back().push_back(std::move(group));
-  }
-
-  const auto entry_for = [&](const ChunkGroup& group, std::size_t index) {
-    HeapEntry entry{.start = 0, .remaining = 0, .rank = group.rank, .group = index};
-    for (const auto resource : group.resources) {
+  Level level;
+  const auto entry_for = [&](std::size_t g) {
+    HeapEntry entry{.start = 0, .remaining = 0, .rank = level.ranks[g], .group = g};
+    for (const auto resource : level.resources_of(g)) {
       entry.start = std::max(entry.start, loads[resource].free);
       entry.remaining = std::max(entry.remaining, loads[resource].remaining);
     }
     return entry;
   };
-  for (const auto& level : levels) {
-    std::priority_queue<HeapEntry, std::vector<HeapEntry>, PopsLater> heap;
-    for (std::size_t g = 0; g < level.size(); ++g) heap.push(entry_for(level[g], g));
+  // The map's (chunk, rank) order visits the levels by chunk, each level's groups by rank; the
+  // loads carry over from one level to the next.
+  for (auto next = by_chunk_and_rank.begin(); next != by_chunk_and_rank.end();) {
+    level.clear();
+    const std::uint64_t chunk = next->first.first;
+    for (; next != by_chunk_and_rank.end() && next->first.first == chunk; ++next) {
+      auto& members = next->second;
+      std::ranges::sort(members, {}, [&](std::size_t t) { return keys[t].position; });
+      std::uint64_t work = 0;
+      for (const auto t : members) work += transfer_work(transfers[t]);
+      level.ranks.push_back(next->first.second);
+      level.work.push_back(work);
+      // Members share their stream key, hence their resources.
+      append_endpoint_resources(level.resources, transfers[members.front()]);
+      level.resource_offsets.push_back(level.resources.size());
+      level.members.insert(level.members.end(), members.begin(), members.end());
+      level.member_offsets.push_back(level.members.size());
+    }
+
+    std::vector<HeapEntry> entries;
+    entries.reserve(level.size());
+    for (std::size_t g = 0; g < level.size(); ++g) entries.push_back(entry_for(g));
+    LevelHeap heap(std::move(entries));
     std::uint64_t slot = 0;
     while (!heap.empty()) {
       const HeapEntry popped = heap.top();
-      heap.pop();
-      const ChunkGroup& group = level[popped.group];
-      const HeapEntry current = entry_for(group, popped.group);
+      const HeapEntry current = entry_for(popped.group);
       if (current.start != popped.start || current.remaining != popped.remaining) {
-        heap.push(current);  // stale: the loads moved since it was queued
+        heap.replace_top(current);  // stale: the loads moved since it was queued
         continue;
       }
-      for (const auto t : group.members) {
+      heap.pop();
+      for (const auto t : level.members_of(current.group)) {
         keys[t].stream_total = 0;
         keys[t].slot = slot;
       }
-      for (const auto resource : group.resources) {
-        zelk_support::check(loads[resource].remaining >= group.work,
+      const std::uint64_t work = level.work[current.group];
+      for (const auto resource : level.resources_of(current.group)) {
+        zelk_support::check(loads[resource].remaining >= work,
                             "accepted work was counted as remaining");
-        loads[resource].free = current.start + group.work;
-        loads[resource].remaining -= group.work;
+        loads[resource].free = current.start + work;
+        loads[resource].remaining -= work;
       }
       ++slot;
     }
