@@ -36,15 +36,11 @@ std::vector<ExchangeMemoryElement> span_elements(std::uint32_t address, std::uin
   return elements;
 }
 
-bool spans_share_effective_memory_element(std::uint32_t a1, std::uint32_t w1, std::uint32_t a2,
-                                          std::uint32_t w2) {
-  // Both lists are ascending and short (a span of at most 4148 words touches two elements), so
-  // one merge-style pass finds a common element.
-  const auto first = span_elements(a1, w1);
-  const auto second = span_elements(a2, w2);
-  auto i = first.begin();
-  auto j = second.begin();
-  while (i != first.end() && j != second.end()) {
+bool elements_intersect(std::span<const ExchangeMemoryElement> a,
+                        std::span<const ExchangeMemoryElement> b) {
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
     if (*i == *j) return true;
     if (*i < *j) {
       ++i;
@@ -53,6 +49,13 @@ bool spans_share_effective_memory_element(std::uint32_t a1, std::uint32_t w1, st
     }
   }
   return false;
+}
+
+bool spans_share_effective_memory_element(std::uint32_t a1, std::uint32_t w1, std::uint32_t a2,
+                                          std::uint32_t w2) {
+  // Both lists are ascending and short (a span of at most 4148 words touches two elements), so
+  // one merge-style pass finds a common element.
+  return elements_intersect(span_elements(a1, w1), span_elements(a2, w2));
 }
 
 }  // namespace zelk_codegen::exchange

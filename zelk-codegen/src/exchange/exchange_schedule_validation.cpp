@@ -33,21 +33,6 @@ std::unexpected<ExchangeLoweringError> exchange_error(zelk_exchange::ExchangeErr
   return std::unexpected(ExchangeLoweringError::exchange(std::move(error)));
 }
 
-bool share_element(const Elements& a, const Elements& b) {
-  // Both ascending: one merge pass.
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    if (*i == *j) return true;
-    if (*i < *j) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return false;
-}
-
 // Every element any source span of `transfer` touches, ascending, each once: a send clashes with a
 // receive exactly when one of its source spans shares an element with the received span.
 Elements source_elements(const ExchangeScheduleTransfer& transfer) {
@@ -245,7 +230,7 @@ class PhaseValidator {
       for (const auto& [r, written] : receives) {
         if (!(s.start < r->end && r->start < s.end)) continue;
         if (!sources) sources = source_elements(problem_.transfers[s.transfer]);
-        if (share_element(*sources, written)) {
+        if (elements_intersect(*sources, written)) {
           return invariant("phase {} tile {} overlaps send/receive access to one SRAM element", p_,
                            t);
         }

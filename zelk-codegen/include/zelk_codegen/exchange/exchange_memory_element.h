@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace zelk_codegen::exchange {
@@ -31,6 +32,10 @@ void append_span_elements(std::vector<ExchangeMemoryElement>& out, std::uint32_t
 
 /// The elements of the span [address, address + 4 x words), as `append_span_elements`.
 std::vector<ExchangeMemoryElement> span_elements(std::uint32_t address, std::uint32_t words);
+
+/// Whether two ascending lists of elements have one in common. O(a + b), no allocation.
+bool elements_intersect(std::span<const ExchangeMemoryElement> a,
+                        std::span<const ExchangeMemoryElement> b);
 
 /// Whether the spans [a1, a1 + 4 x w1) and [a2, a2 + 4 x w2) touch a common element (so a read of
 /// one and a write of the other may not overlap in time). False when either span is empty.

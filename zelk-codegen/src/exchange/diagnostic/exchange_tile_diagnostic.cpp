@@ -1,7 +1,6 @@
 // The exchange tile diagnostic.
 #include "zelk_codegen/exchange/diagnostic/exchange_tile_diagnostic.h"
 
-#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -26,19 +25,9 @@ std::expected<ExchangeTileDiagnostic, ExchangeLoweringError> diagnose_exchange_t
   }
   result.activities.reserve(phase.activities[tile].size());
   for (const ExchangeActivity& activity : phase.activities[tile]) {
-    ExchangeActivityDiagnostic entry{activity, span_elements(activity.address, activity.words),
-                                     false};
-    // Both lists are ascending, so a common element shows in one merge pass.
-    auto row_it = result.row_elements.begin();
-    for (const auto& element : entry.elements) {
-      row_it = std::lower_bound(row_it, result.row_elements.end(), element);
-      if (row_it == result.row_elements.end()) break;
-      if (*row_it == element) {
-        entry.shares_row_element = true;
-        break;
-      }
-    }
-    result.activities.push_back(std::move(entry));
+    auto elements = span_elements(activity.address, activity.words);
+    const bool shares = elements_intersect(elements, result.row_elements);
+    result.activities.push_back({activity, std::move(elements), shares});
   }
   auto plan = zelk_exchange::diagnostic::diagnose_plan_program(row, row_address);
   if (!plan) return std::unexpected(ExchangeLoweringError::exchange(std::move(plan).error()));
