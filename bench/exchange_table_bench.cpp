@@ -1,0 +1,94 @@
+// Exchange table sizing and phase validation over q40-sized phases. The phases are synthetic:
+// each tile sends 64 words to its neighbour, and its row differs from its other phases' rows only
+// in addresses in most phases, as scheduled rows do, so the shared-row path carries the work.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "zelk_codegen/exchange/exchange_schedule_validation.h"
+#include "zelk_codegen/exchange/physical_exchange_phase.h"
+#include "zelk_codegen/tile/exchange_table_layout.h"
+
+namespace {
+
+using namespace zelk_codegen::exchange;
+
+constexpr std::uint16_t tiles = 1472;
+constexpr std::uint32_t end_word = 0x43A00000;
+constexpr std::uint32_t words = 64;
+
+// Phase `id` with one transfer per tile t: t -> t + 1 (mod tiles), from 0x1000 + 0x100 id to
+// 0x40000 + 0x100 id. Every tile sends during 0..64 and receives during 70..134; horizon 136.
+struct Generated {
+  ExchangeScheduleProblem problem;
+  PhysicalExchangePhase phase;
+};
+
+Generated generate_phase(std::uint32_t id) {
+  Generated g;
+  g.problem.phase = id;
+  g.phase.phase = id;
+  g.phase.horizon = 136;
+  const std::uint32_t source = 0x1000 + 0x100 * (id % 16);
+  const std::uint32_t destination = 0x40000 + 0x100 * (id % 16);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    const auto next = static_cast<std::uint16_t>((t + 1) % tiles);
+    g.problem.transfers.push_back({static_cast<std::uint16_t>(t),
+                                   {source},
+                                   {{next, destination}},
+                                   words,
+                                   ExchangeItemWidth::Word32});
+    // Row: entry, a send of the source address, a receive pointer, delays, the end word. Only
+    // the address words change between phases of one tile; every fourth phase differs in shape.
+    std::vector<std::uint32_t> program = {0x41800003, 0x78000000 | (source >> 2) << 3 | 1,
+                                          0x60000000 | (destination >> 2)};
+    for (std::uint32_t d = 0; d < 24 + id % 4; ++d) program.push_back(0x40A00000);
+    program.push_back(0x40A00000 | (136 - (24 + id % 4) - 1 - 1));
+    program.push_back(end_word);
+    g.phase.active.push_back(true);
+    g.phase.programs.push_back(std::move(program));
+    g.phase.incoming_bases.push_back(destination);
+    g.phase.tile_horizons.push_back(136);
+  }
+  g.phase.activities.resize(tiles);
+  for (std::uint32_t t = 0; t < tiles; ++t) {
+    g.phase.activities[t].push_back(
+        {t, 0, 64, 66, source, words, 1, ExchangeActivityKind::Send, 0});
+    g.phase.activities[(t + 1) % tiles].push_back(
+        {t, 70, 134, 136, destination, words, 1, ExchangeActivityKind::Receive, 0});
+  }
+  g.phase.repeat_patches.resize(tiles);
+  g.phase.outgoing_bases.resize(tiles);
+  return g;
+}
+
+void BM_CompactExchangeTableBytes(benchmark::State& state) {
+  std::vector<PhysicalExchangePhase> phases;
+  for (std::int64_t id = 0; id < state.range(0); ++id) {
+    phases.push_back(generate_phase(static_cast<std::uint32_t>(id)).phase);
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        zelk_codegen::tile::compact_exchange_table_bytes(phases, tiles, tiles));
+  }
+  state.counters["per_tile_phase"] = benchmark::Counter(
+      static_cast<double>(state.range(0) * tiles),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CompactExchangeTableBytes)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
+
+void BM_ValidateExchangeSchedule(benchmark::State& state) {
+  const Generated g = generate_phase(3);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(validate_exchange_schedule(tiles, g.problem, g.phase));
+  }
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(g.problem.transfers.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ValidateExchangeSchedule)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
