@@ -37,10 +37,10 @@ void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 template <class Error>
 ErrorCase rendered(std::string name, const Error& error, int kind, std::string message,
                    std::string debug) {
-  return {std::move(name),           static_cast<int>(error.kind()),
-          error.message(),           error.debug(),
-          error.cause().has_value(), std::move(message),
-          std::move(debug),          kind};
+  return {std::move(name),         static_cast<int>(error.kind()),
+          error.message(),         error.debug(),
+          !error.causes().empty(), std::move(message),
+          std::move(debug),        kind};
 }
 
 const ExchangeError sendpicp = ExchangeError::schedule("SENDPICP instruction alignment");

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zelk_codegen/storage/storage_error.h"
 #include "zelk_exchange/exchange_error.h"
@@ -120,8 +120,9 @@ class ExchangeLoweringError {
   std::string message() const;
   /// The debug form, e.g. `Exchange(Tile(4))` or `InvalidSnapshot("text")`.
   std::string debug() const { return zelk_support::debug_string(value_); }
-  /// Always none, also for the wrapping variants: their message is the wrapped one.
-  std::optional<std::string> cause() const { return std::nullopt; }
+  /// The messages of the cause chain: always empty, also for the wrapping variants, whose
+  /// message is the wrapped one.
+  std::vector<std::string> causes() const { return {}; }
 
   friend bool operator==(const ExchangeLoweringError&, const ExchangeLoweringError&) = default;
 

@@ -3,10 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zelk_codegen/low/call/kernel_abi_error.h"
 #include "zelk_codegen/storage/storage_error.h"
@@ -69,8 +69,9 @@ class KernelMaterializationError {
   std::string message() const;
   /// The debug form, e.g. `UnplacedShard(3)`.
   std::string debug() const { return zelk_support::debug_string(value_); }
-  /// Always none, also for the wrapping variants: their message is the wrapped one.
-  std::optional<std::string> cause() const { return std::nullopt; }
+  /// The messages of the cause chain: always empty, also for the wrapping variants, whose
+  /// message is the wrapped one.
+  std::vector<std::string> causes() const { return {}; }
 
   friend bool operator==(const KernelMaterializationError&,
                          const KernelMaterializationError&) = default;

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zelk_codegen/mid/layout.h"
 #include "zelk_support/debug.h"
@@ -59,8 +59,8 @@ class StorageError {
   std::string message() const;
   /// The debug form, e.g. `AmpBlock { role: Left }`.
   std::string debug() const { return zelk_support::debug_string(value_); }
-  /// Always none: the message is the whole report.
-  std::optional<std::string> cause() const { return std::nullopt; }
+  /// The messages of the cause chain: always empty, the message is the whole report.
+  std::vector<std::string> causes() const { return {}; }
 
   friend bool operator==(const StorageError&, const StorageError&) = default;
 

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zelk_codegen/exchange/exchange_activity_kind.h"
 #include "zelk_codegen/exchange/exchange_lowering_error.h"
@@ -147,8 +147,9 @@ class TileLoweringError {
   std::string message() const;
   /// The debug form, e.g. `MissingExchangeRow(3)`.
   std::string debug() const { return zelk_support::debug_string(value_); }
-  /// Always none, also for the wrapping variants: their message is the wrapped one.
-  std::optional<std::string> cause() const { return std::nullopt; }
+  /// The messages of the cause chain: always empty, also for the wrapping variants, whose
+  /// message is the wrapped one.
+  std::vector<std::string> causes() const { return {}; }
 
   friend bool operator==(const TileLoweringError&, const TileLoweringError&) = default;
 

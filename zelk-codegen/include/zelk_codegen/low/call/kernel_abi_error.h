@@ -3,11 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zelk_codegen/mid/operator_.h"
 #include "zelk_support/debug.h"
@@ -92,8 +92,8 @@ class KernelAbiError {
   std::string message() const;
   /// The debug form, e.g. `Fp8Scale(-40)`.
   std::string debug() const { return zelk_support::debug_string(value_); }
-  /// Always none: the message is the whole report.
-  std::optional<std::string> cause() const { return std::nullopt; }
+  /// The messages of the cause chain: always empty, the message is the whole report.
+  std::vector<std::string> causes() const { return {}; }
 
   friend bool operator==(const KernelAbiError&, const KernelAbiError&) = default;
 
