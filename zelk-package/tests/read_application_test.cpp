@@ -204,6 +204,18 @@ TEST(ReadApplicationTest, RefusesEveryHeaderMismatch) {
   }
 }
 
+TEST(ReadApplicationTest, NullTargetReadsAsEmptyText) {
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<schema::Application>();
+  root.setFormatVersion(5);
+  root.setTileMemoryBase(0x4C000);
+  root.setTileMemorySize(0x9C000);
+  root.initTiles(1);
+  auto read = read_bytes(serialize(message));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "invalid package: incompatible package header");
+}
+
 TEST(ReadApplicationTest, ChecksTheVersionBeforeTheTargetAndTheTargetTextBeforeItsValue) {
   // Version 4 with a target pointer into nowhere: the target is never read.
   capnp::MallocMessageBuilder broken;
