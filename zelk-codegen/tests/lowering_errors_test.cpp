@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <type_traits>
 
 #include "zelk_codegen/exchange/exchange_lowering_error.h"
 #include "zelk_codegen/kernel/kernel_materialization_error.h"
@@ -201,6 +202,19 @@ TEST(ExchangeLoweringError, EncoderErrorsPassOnWhole) {
   EXPECT_EQ(*result.error().exchange_error(), ExchangeError::tile(4));
   EXPECT_EQ(result.error().message(), "logical tile 4 is out of range");
   EXPECT_EQ(ExchangeLoweringError::overflow().exchange_error(), nullptr);
+}
+
+// Equally named variants of different types stay different types, so an exchange error that
+// reaches the tile layout is wrapped whole and never mistaken for the layout's own variant.
+TEST(TileLoweringError, WrapsExchangeErrorsWhole) {
+  static_assert(!std::is_same_v<ExchangeLoweringError::Overflow, TileLoweringError::Overflow>);
+  const auto pass_on = []() -> std::expected<int, TileLoweringError> {
+    return std::unexpected(ExchangeLoweringError::overflow());
+  };
+  const auto result = pass_on();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), TileLoweringError::Kind::ExchangeDiagnostic);
+  EXPECT_EQ(result.error().message(), "exchange address arithmetic overflowed");
 }
 
 }  // namespace
