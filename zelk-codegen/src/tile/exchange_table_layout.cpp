@@ -40,18 +40,15 @@ struct RowKey {
 
 struct RowKeyHash {
   std::size_t operator()(const RowKey& key) const {
-    // splitmix64 finaliser per word: cheap, and mixes every bit of the address-free words.
-    auto mix = [](std::uint64_t x) {
-      x ^= x >> 30;
-      x *= 0xBF58476D1CE4E5B9ULL;
-      x ^= x >> 27;
-      x *= 0x94D049BB133111EBULL;
-      return x ^ (x >> 31);
-    };
-    std::uint64_t h =
-        mix(key.words.size() + (key.phase ? (std::uint64_t{*key.phase} << 32) + 1 : 0));
-    for (std::uint32_t w : key.words) h = mix(h ^ w);
-    return static_cast<std::size_t>(h);
+    // One multiply per word, then the splitmix64 finaliser: rows are short, and the finaliser
+    // spreads the few distinct keys of a tile over the buckets.
+    std::uint64_t h = key.words.size() + (key.phase ? (std::uint64_t{*key.phase} << 32) + 1 : 0);
+    for (std::uint32_t w : key.words) h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBULL;
+    return static_cast<std::size_t>(h ^ (h >> 31));
   }
 };
 
