@@ -254,24 +254,19 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_tile(
       // none) stores its own offset table: pairing its words with another table would write them
       // to the wrong places.
       std::uint32_t offsets_address = shared_row.patch_offsets_address;
-      const std::vector<std::uint32_t>* offsets_table = nullptr;
-      if (shared_row.patch_offsets && *shared_row.patch_offsets == offsets) {
-        offsets_table = &*shared_row.patch_offsets;
-      } else {
+      if (shared_row.patch_offsets != offsets) {
         auto own = table.reserve(offsets.size());
         if (!own) return overflow();
         offsets_address = *own;
-        offsets_table = &offsets;
         if (!shared_row.patch_offsets) {
           shared_row.patch_offsets = offsets;
           shared_row.patch_offsets_address = offsets_address;
-          offsets_table = &*shared_row.patch_offsets;
         }
       }
       auto words_address = table.reserve(differing.size());
       if (!words_address) return overflow();
       if (record) {
-        setup = ExchangeSetupPatch{*offsets_table, offsets_address, differing, *words_address};
+        setup = ExchangeSetupPatch{offsets, offsets_address, differing, *words_address};
       }
     }
 
