@@ -18,13 +18,11 @@ using namespace zelk_codegen::exchange;
 
 constexpr std::uint16_t tile_count = 1472;
 
-// The first `count` transfers of a generated snapshot's phases, in order, as one checked problem:
-// later phases' transfers then depend on earlier ones' bytes as a long problem would.
-const std::vector<PendingTransfer>& problem_of(std::size_t count) {
-  static std::map<std::size_t, std::vector<PendingTransfer>> cache;
-  auto& pending = cache[count];
-  if (!pending.empty()) return pending;
-  ExchangeScheduleProblem merged{.phase = 0, .transfers = {}};
+// The first `count` transfers of a generated snapshot's phases, in order, as one problem: later
+// phases' transfers then depend on earlier ones' bytes as a long problem would.
+const ExchangeScheduleProblem& snapshot_problem_of(std::size_t count) {
+  static std::map<std::size_t, ExchangeScheduleProblem> cache;
+  auto& merged = cache[count];
   for (std::uint64_t target = 1 << 20; merged.transfers.size() < count; target *= 2) {
     merged.transfers.clear();
     const auto snapshot = zelk_bench::generate_snapshot({7, target, tile_count});
@@ -34,10 +32,34 @@ const std::vector<PendingTransfer>& problem_of(std::size_t count) {
       }
     }
   }
-  auto checked = pending_from_problem(merged, tile_count);
+  return merged;
+}
+
+// The same problem after the snapshot checks; empty if they fail.
+const std::vector<PendingTransfer>& problem_of(std::size_t count) {
+  static std::map<std::size_t, std::vector<PendingTransfer>> cache;
+  auto& pending = cache[count];
+  if (!pending.empty()) return pending;
+  auto checked = pending_from_problem(snapshot_problem_of(count), tile_count);
   if (checked) pending = std::move(*checked);
   return pending;
 }
+
+void BM_PendingFromProblem(benchmark::State& state) {
+  const auto& problem = snapshot_problem_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto pending = pending_from_problem(problem, tile_count);
+    if (!pending) {
+      state.SkipWithError("generated problem failed the snapshot checks");
+      return;
+    }
+    benchmark::DoNotOptimize(pending->data());
+  }
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(problem.transfers.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PendingFromProblem)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_SchedulingProblemCreate(benchmark::State& state) {
   const auto& transfers = problem_of(static_cast<std::size_t>(state.range(0)));
