@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelk_exchange/topology.h"
+
 namespace zelk_bench {
 namespace {
 
@@ -298,9 +300,21 @@ class PhaseBuilder {
       destinations.push_back({tile, *r});
       destinations.push_back({static_cast<std::uint16_t>(tile + 1), *r});
     }
-    if (!destinations.empty()) {
+    if (!destinations.empty() && !coincident_paired_controls(words / 2, destinations)) {
       add(source, {*s}, std::move(destinations), words, ExchangeItemWidth::Paired64);
     }
+  }
+
+  /// Whether a paired receiver row of `items` items would need two receive controls on one cycle,
+  /// which no row can encode: the pointer and the format end for 2 items, and on a receiving row
+  /// R the teardown with the format start (2R + 51 items) or with the pointer (2R + 53 items).
+  static bool coincident_paired_controls(
+      std::uint32_t items, const std::vector<ExchangeScheduleDestination>& destinations) {
+    if (items == 2) return true;
+    return std::any_of(destinations.begin(), destinations.end(), [&](const auto& d) {
+      const std::uint32_t row = zelk_exchange::Topology::q40().physical(d.tile) >> 6;
+      return items == 2 * row + 51 || items == 2 * row + 53;
+    });
   }
 
   // A buffer longer than one transfer may carry, sent as consecutive chunks.
