@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -254,6 +257,147 @@ TEST(EndToEnd, ClosedStdoutStillReportsTheError) {
   const Outcome run = run_tool(Launch({"schedule", missing_path}).stdout_as(Stream::Closed));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Error: No such file or directory (os error 2)\n");
+}
+
+// The schedule report of a snapshot without problems: empty phase lists, no table bytes and one
+// zero per tile.
+std::string empty_report(const std::string& unshared) {
+  const std::string configuration =
+      "{\"phases\":[],\"shared_max_bytes\":0,\"unshared_tile_bytes\":[" + unshared + "]}";
+  return "{\"b1024\":" + configuration + ",\"current\":" + configuration +
+         ",\"original\":" + configuration + "}\n";
+}
+
+TEST(ScheduleAudit, SnapshotWithoutProblemsReportsEmptyConfigurations) {
+  struct Case {
+    const char* name;
+    std::string snapshot;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"three tiles", R"({"schema_version":1,"tile_count":3,"phases":[]})", empty_report("0,0,0")},
+      {"no tiles", "[1, 0, []]", empty_report("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = run_tool({"schedule", write_temp_file("empty-snapshot.json", c.snapshot)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+TEST(ScheduleAudit, AFailingProblemEndsTheAuditWithItsErrorAlone) {
+  struct Case {
+    const char* name;
+    std::string snapshot;
+    std::string err;
+  };
+  const std::string good = R"({"phase":1,"transfers":[[0,[0],[[1,4096]],8,"Word32"]]})";
+  const Case cases[] = {
+      {"tile count 0", R"({"schema_version":1,"tile_count":0,"phases":[)" + good + "]}",
+       "Error: invalid exchange-schedule snapshot: tile count 0 is outside the Q40 topology\n"},
+      {"bad second problem",
+       R"({"schema_version":1,"tile_count":4,"phases":[)" + good +
+           R"(,{"phase":2,"transfers":[[0,[2],[[1,0]],8,"Word32"]]}]})",
+       "Error: invalid exchange-schedule snapshot: phase 2 transfer 0 has unaligned source "
+       "address 0x2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run =
+        run_tool({"schedule", write_temp_file("failing-snapshot.json", c.snapshot)});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// The numbers of every `"key":[...]` list of `text`, in order.
+std::vector<std::vector<std::uint64_t>> number_lists(const std::string& text,
+                                                     const std::string& key) {
+  std::vector<std::vector<std::uint64_t>> lists;
+  const std::string head = "\"" + key + "\":[";
+  for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    std::vector<std::uint64_t> list;
+    std::size_t i = at + head.size();
+    while (i < text.size() && text[i] != ']') {
+      std::size_t used = 0;
+      list.push_back(std::stoull(text.substr(i, 24), &used));
+      i += used;
+      if (text[i] == ',') ++i;
+    }
+    lists.push_back(std::move(list));
+  }
+  return lists;
+}
+
+// The numbers that follow every `"key":` of `text`, in order.
+std::vector<std::uint64_t> numbers_after(const std::string& text, const std::string& key) {
+  std::vector<std::uint64_t> numbers;
+  const std::string head = "\"" + key + "\":";
+  for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    numbers.push_back(std::stoull(text.substr(at + head.size(), 24)));
+  }
+  return numbers;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(ScheduleAudit, ReportsEveryProblemOfTheQ40ExampleDeterministically) {
+  const std::string example = ZELK_EXAMPLES_DIR "/q40-small.json";
+  const Outcome one_worker =
+      run_tool(Launch({"schedule", example}).with("MERIDEL_NUM_THREADS", "1"));
+  ASSERT_EQ(one_worker.status, 0) << one_worker.err;
+  EXPECT_EQ(one_worker.err, "");
+  const Outcome four_workers =
+      run_tool(Launch({"schedule", example}).with("MERIDEL_NUM_THREADS", "4"));
+  EXPECT_EQ(four_workers.out, one_worker.out);
+
+  const std::string& out = one_worker.out;
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+  EXPECT_EQ(out.find(' '), std::string::npos);
+  EXPECT_EQ(out.rfind("{\"b1024\":{\"phases\":[{\"cycles\":", 0), 0u) << out.substr(0, 80);
+  const auto current = out.find("},\"current\":{\"phases\":[");
+  const auto original = out.find("},\"original\":{\"phases\":[");
+  ASSERT_NE(current, std::string::npos);
+  ASSERT_NE(original, std::string::npos);
+  EXPECT_LT(current, original);
+
+  // Every configuration lists the snapshot's phases in snapshot order.
+  const std::string snapshot = read_file(example);
+  const auto snapshot_phases = numbers_after(snapshot, "phase");
+  const auto tile_count = numbers_after(snapshot, "tile_count").at(0);
+  ASSERT_FALSE(snapshot_phases.empty());
+  std::vector<std::uint64_t> three_times;
+  for (int i = 0; i < 3; ++i) {
+    three_times.insert(three_times.end(), snapshot_phases.begin(), snapshot_phases.end());
+  }
+  EXPECT_EQ(numbers_after(out, "phase"), three_times);
+  // An idle tile still holds the end word: every program is at least 4 bytes.
+  const auto tile_bytes = number_lists(out, "tile_bytes");
+  ASSERT_EQ(tile_bytes.size(), three_times.size());
+  for (const auto& list : tile_bytes) {
+    EXPECT_EQ(list.size(), tile_count);
+    EXPECT_TRUE(std::ranges::all_of(list, [](std::uint64_t b) { return b >= 4 && b % 4 == 0; }));
+  }
+  // "unshared_tile_bytes" sums each tile's bytes over the configuration's phases.
+  const auto unshared = number_lists(out, "unshared_tile_bytes");
+  ASSERT_EQ(unshared.size(), 3u);
+  const std::size_t per_configuration = snapshot_phases.size();
+  for (std::size_t configuration = 0; configuration < 3; ++configuration) {
+    std::vector<std::uint64_t> sums(tile_count, 0);
+    for (std::size_t p = 0; p < per_configuration; ++p) {
+      const auto& list = tile_bytes[configuration * per_configuration + p];
+      for (std::size_t t = 0; t < list.size() && t < sums.size(); ++t) sums[t] += list[t];
+    }
+    EXPECT_EQ(unshared[configuration], sums);
+  }
+  for (const std::uint64_t shared : numbers_after(out, "shared_max_bytes")) EXPECT_GT(shared, 0u);
 }
 
 }  // namespace
