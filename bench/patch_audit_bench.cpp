@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -61,9 +62,33 @@ void BM_PatchAudit(benchmark::State& state) {
   });
 }
 
+// The tool's path: the package read from a file (in the page cache) through the 8 KiB buffer.
+void BM_PatchAuditFile(benchmark::State& state) {
+  const std::string& bytes = package_of(static_cast<std::uint32_t>(state.range(0)));
+  const std::string path = "/tmp/patch_audit_bench-" + std::to_string(state.range(0)) + ".zpkg";
+  if (std::FILE* out = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+  }
+  for (auto _ : state) {
+    auto input = zelk_support::BufferedReader::open(path.c_str());
+    if (!input) {
+      state.SkipWithError(input.error().message().c_str());
+      break;
+    }
+    auto report = meridel_audit::patch_audit(std::move(*input));
+    if (!report) state.SkipWithError(report.error().message().c_str());
+    benchmark::DoNotOptimize(report);
+  }
+  std::remove(path.c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes.size()));
+}
+
 // 90 tiles: 53 MB; 360 tiles: 212 MB of code segments.
 BENCHMARK(BM_ReadApplication)->Arg(90)->Arg(360)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PatchAudit)->Arg(90)->Arg(180)->Arg(270)->Arg(360)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatchAuditFile)->Arg(360)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

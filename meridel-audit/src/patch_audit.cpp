@@ -9,6 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json_writer.h"
 #include "zelk_exchange/exchange_error.h"
 #include "zelk_package/application.h"
@@ -72,6 +76,35 @@ std::uint32_t word_at(const std::uint8_t* bytes, std::size_t k) {
   const std::uint8_t* p = bytes + 4 * k;
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
+}
+
+// The index of the first word at or after `from` (of `count`) that equals one of `targets`, or
+// `count`. Nearly every code word matches none, so this is the whole scan's cost: four words per
+// step where SSE2 exists (every x86-64), one at a time for the rest.
+std::size_t find_word(const std::uint8_t* bytes, std::size_t from, std::size_t count,
+                      const std::array<std::uint32_t, 4>& targets) {
+  std::size_t k = from;
+#if defined(__SSE2__)
+  const __m128i t0 = _mm_set1_epi32(static_cast<int>(targets[0]));
+  const __m128i t1 = _mm_set1_epi32(static_cast<int>(targets[1]));
+  const __m128i t2 = _mm_set1_epi32(static_cast<int>(targets[2]));
+  const __m128i t3 = _mm_set1_epi32(static_cast<int>(targets[3]));
+  for (; k + 4 <= count; k += 4) {
+    // x86 is little-endian, as the words are.
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4 * k));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(w, t0), _mm_cmpeq_epi32(w, t1)),
+                                     _mm_or_si128(_mm_cmpeq_epi32(w, t2), _mm_cmpeq_epi32(w, t3)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return k + static_cast<std::size_t>(__builtin_ctz(mask)) / 4;
+  }
+#endif
+  for (; k < count; ++k) {
+    const std::uint32_t word = word_at(bytes, k);
+    if (word == targets[0] || word == targets[1] || word == targets[2] || word == targets[3]) {
+      return k;
+    }
+  }
+  return count;
 }
 
 // A helper as the scan needs it: absent (skipped), or its call word, or the error its symbol's
@@ -144,8 +177,9 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
   // Words that can change the report: the sample call and the call of each present helper.
   // A helper whose symbol value is bad fails at the first word, so then every word is looked at.
   bool scan_every_word = false;
-  std::array<std::uint32_t, helpers.size()> call_words;
+  std::array<std::uint32_t, 4> call_words;  // the sample call's, then each helper's
   call_words.fill(*sample_word);
+  static_assert(helpers.size() + 1 == call_words.size());
   for (std::size_t h = 0; h < helpers.size(); ++h) {
     calls[h].helper = &helpers[h];
     const auto* symbol = find_symbol(app, helpers[h].symbol);
@@ -153,7 +187,7 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
     calls[h].present = true;
     calls[h].word = call_word(helper_call_base, symbol->value);
     if (calls[h].word) {
-      call_words[h] = *calls[h].word;
+      call_words[h + 1] = *calls[h].word;
     } else {
       scan_every_word = true;
     }
@@ -167,12 +201,11 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
       const std::uint8_t* bytes = segment.data.data();
       const std::size_t count = segment.data.size() / 4;  // trailing partial words are not code
       std::optional<Sample> state;
-      for (std::size_t k = 0; k < count; ++k) {
+      const auto next = [&](std::size_t from) {
+        return scan_every_word ? from : find_word(bytes, from, count, call_words);
+      };
+      for (std::size_t k = next(0); k < count; k = next(k + 1)) {
         const std::uint32_t word = word_at(bytes, k);
-        if (!scan_every_word && word != *sample_word && word != call_words[0] &&
-            word != call_words[1] && word != call_words[2]) {
-          continue;
-        }
         if (k >= 1 && word == *sample_word) {
           const std::uint32_t previous = word_at(bytes, k - 1);
           if ((previous & setzi_form_mask) == sample_form && profile) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zelk_support/check.h"
+#include "zelk_support/debug.h"
 
 namespace zelk_package {
 
@@ -84,6 +85,29 @@ std::vector<std::string> PackageError::causes() const {
       return {};
   }
   zelk_support::unreachable("PackageError has an unknown kind");
+}
+
+std::string PackageError::debug() const {
+  std::string out;
+  switch (kind_) {
+    case Kind::Capnp:
+      zelk_support::DebugTuple(out, "Capnp").field(std::string_view(text_)).finish();
+      break;
+    case Kind::Io:
+      zelk_support::DebugTuple(out, "Io").field(value_).finish();
+      break;
+    case Kind::Utf8:
+      out = fmt::format("Utf8(Utf8Error {{ valid_up_to: {}, error_len: {} }})", utf8_.valid_up_to,
+                        utf8_.error_len ? fmt::format("Some({})", *utf8_.error_len) : "None");
+      break;
+    case Kind::SchemaEnum:
+      zelk_support::DebugTuple(out, "SchemaEnum").field(value_).finish();
+      break;
+    case Kind::Invalid:
+      zelk_support::DebugTuple(out, "Invalid").field(std::string_view(text_)).finish();
+      break;
+  }
+  return out;
 }
 
 }  // namespace zelk_package

@@ -14,6 +14,7 @@ struct MessageCase {
   PackageError error;
   std::string message;
   std::vector<std::string> causes;
+  std::string debug;
 };
 void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -21,24 +22,29 @@ const MessageCase message_cases[] = {
     {"Capnp",
      PackageError::capnp("Message ends prematurely in first segment."),
      "Cap'n Proto error: Message ends prematurely in first segment.",
-     {"Message ends prematurely in first segment."}},
+     {"Message ends prematurely in first segment."},
+     "Capnp(\"Message ends prematurely in first segment.\")"},
     {"Io",
      PackageError::io({2}),
      "I/O error: No such file or directory (os error 2)",
-     {"No such file or directory (os error 2)"}},
+     {"No such file or directory (os error 2)"},
+     "Io(2)"},
     {"Utf8",
      PackageError::utf8({3, 1}),
      "invalid UTF-8 text: invalid utf-8 sequence of 1 bytes from index 3",
-     {"invalid utf-8 sequence of 1 bytes from index 3"}},
+     {"invalid utf-8 sequence of 1 bytes from index 3"},
+     "Utf8(Utf8Error { valid_up_to: 3, error_len: Some(1) })"},
     {"SchemaEnum",
      PackageError::schema_enum(4),
      "unknown schema enum value: Enum value or union discriminant 4 was not present in the "
      "schema.",
-     {"Enum value or union discriminant 4 was not present in the schema."}},
+     {"Enum value or union discriminant 4 was not present in the schema."},
+     "SchemaEnum(4)"},
     {"Invalid",
      PackageError::invalid("application has no tiles"),
      "invalid package: application has no tiles",
-     {}},
+     {},
+     "Invalid(\"application has no tiles\")"},
 };
 
 class PackageErrorMessageTest : public ::testing::TestWithParam<MessageCase> {};
@@ -46,6 +52,7 @@ class PackageErrorMessageTest : public ::testing::TestWithParam<MessageCase> {};
 TEST_P(PackageErrorMessageTest, RendersFixedTextAndCauses) {
   EXPECT_EQ(GetParam().error.message(), GetParam().message);
   EXPECT_EQ(GetParam().error.causes(), GetParam().causes);
+  EXPECT_EQ(GetParam().error.debug(), GetParam().debug);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, PackageErrorMessageTest, ::testing::ValuesIn(message_cases),

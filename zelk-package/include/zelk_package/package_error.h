@@ -53,6 +53,9 @@ class PackageError {
   /// The messages of the cause chain, outermost first: the wrapped error's message for `Capnp`,
   /// `Io`, `Utf8` and `SchemaEnum`; empty for `Invalid`.
   std::vector<std::string> causes() const;
+  /// The debug form: the variant name with its content, e.g. `SchemaEnum(4)` or
+  /// `Utf8(Utf8Error { valid_up_to: 3, error_len: Some(1) })`.
+  std::string debug() const;
 
   friend bool operator==(const PackageError&, const PackageError&) = default;
 
