@@ -72,7 +72,9 @@ inline ExchangeScheduleProblem generated_problem(std::uint32_t phase, std::uint1
     if (i % 4 == 3 && tiles >= 4) {
       t.width = ExchangeItemWidth::Paired64;
       t.source = static_cast<std::uint16_t>(2 * next(tiles / 2));
-      t.words = 2 * (1 + next(100));
+      // 3 to 40 items: 2 items, and 2R + 51 or 2R + 53 items on receiver row R (at least 51, as
+      // R <= 22), would need two receive controls on one cycle, which no paired row can encode.
+      t.words = 2 * (3 + next(38));
       auto pair = static_cast<std::uint16_t>(2 * next(tiles / 2));
       if (pair == t.source) pair = static_cast<std::uint16_t>((pair + 2) % (tiles - tiles % 2));
       t.destinations = {{pair, slot()}, {static_cast<std::uint16_t>(pair + 1), slot()}};

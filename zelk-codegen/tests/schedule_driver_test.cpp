@@ -10,6 +10,7 @@
 
 #include "exchange_problems.h"
 #include "zelk_codegen/exchange/exchange_schedule_validation.h"
+#include "zelk_codegen/exchange/order/stream_wave_order.h"
 
 namespace zelk_codegen::exchange::replay {
 namespace {
@@ -70,6 +71,25 @@ TEST(ScheduleDriverTest, EmptyProblemLeavesEveryTileIdle) {
     EXPECT_EQ(scheduled->repairs, 0u);
     EXPECT_FALSE(scheduled->reused);
   }
+}
+
+TEST(MaterializeStreamScheduleTest, RetriesWithValidationOnlyForSendpicpAlignment) {
+  // A generated problem whose stream order, placed by timing alone, breaks the alignment rule.
+  const auto generated = test::generated_problem(1, 4, 12, 214);
+  const test::ScheduleModel model(4, generated);
+  const auto order = order::stream_wave_order(model.problem, 256, false);
+  const auto unvalidated = model.place(order);
+  ASSERT_FALSE(unvalidated.has_value());
+  EXPECT_EQ(unvalidated.error().message(),
+            "exchange schedule is not encodable: SENDPICP instruction alignment");
+  const auto retried =
+      materialize_stream_schedule(model.topology, model.problem, model.configuration, 256, false);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(retried->order, order);
+  const auto scheduled = schedule_exchange_problem_with_priority(4, generated, {5, 256});
+  ASSERT_TRUE(scheduled.has_value());
+  const auto valid = validate_exchange_schedule(4, generated, scheduled->physical);
+  EXPECT_TRUE(valid.has_value()) << valid.error().message();
 }
 
 // Problems that take every route and interaction of the placement. Tiles are logical q40 tiles.
