@@ -418,12 +418,16 @@ void generate(const SnapshotSpec& spec, std::uint64_t header_bytes, Take&& take)
   }
 }
 
-std::string header(const SnapshotSpec& spec) {
-  std::string out = "{\"schema_version\":1,\"tile_count\":";
-  append_number(out, spec.tile_count);
+std::string header(std::uint32_t schema_version, std::uint16_t tile_count) {
+  std::string out = "{\"schema_version\":";
+  append_number(out, schema_version);
+  out += ",\"tile_count\":";
+  append_number(out, tile_count);
   out += ",\"phases\":[";
   return out;
 }
+
+std::string header(const SnapshotSpec& spec) { return header(1, spec.tile_count); }
 
 }  // namespace
 
@@ -451,6 +455,16 @@ void write_snapshot_json(const SnapshotSpec& spec,
   });
   out += "\n]}\n";
   sink(out);
+}
+
+std::string snapshot_to_json(const ExchangeScheduleSnapshot& snapshot) {
+  std::string out = header(snapshot.schema_version, snapshot.tile_count);
+  for (std::size_t p = 0; p < snapshot.phases.size(); ++p) {
+    out += p == 0 ? "\n" : ",\n";
+    append_problem(out, snapshot.phases[p]);
+  }
+  out += "\n]}\n";
+  return out;
 }
 
 std::string snapshot_json(const SnapshotSpec& spec) {

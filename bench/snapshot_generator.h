@@ -34,4 +34,8 @@ void write_snapshot_json(const SnapshotSpec& spec,
 /// The whole JSON document of `spec` in one string.
 std::string snapshot_json(const SnapshotSpec& spec);
 
+/// Any snapshot as a JSON document in the generator's layout (object form, a line per
+/// transfer); for the generator's own phases it is what write_snapshot_json writes.
+std::string snapshot_to_json(const zelk_codegen::exchange::ExchangeScheduleSnapshot& snapshot);
+
 }  // namespace zelk_bench

@@ -29,6 +29,7 @@ TEST(SnapshotGenerator, DocumentReadsBackToTheRecords) {
     auto read = read_snapshot(input);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ(*read, zelk_bench::generate_snapshot(spec));
+    EXPECT_EQ(zelk_bench::snapshot_to_json(*read), json);
   }
 }
 

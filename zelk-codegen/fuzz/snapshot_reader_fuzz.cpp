@@ -1,9 +1,11 @@
 // Fuzzes the snapshot reader: any input must read to the same snapshot or the same error whether
-// it arrives in one fill or in small fills, so that no token depends on where a buffer ends.
+// it arrives in one fill or in small fills, so that no token depends on where a buffer ends; a
+// snapshot read must survive being written out and read again.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "snapshot_generator.h"
 #include "zelk_codegen/exchange/snapshot_reader.h"
 #include "zelk_support/check.h"
 
@@ -26,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = size == 0 ? 1 : 1 + data[size - 1] % 16;
   const auto split = read(bytes, chunk);
   zelk_support::check(whole == split, "the snapshot read does not depend on the fill size");
-  if (!whole) {
+  if (whole) {
+    // Values are read where they stand: writing the snapshot out and reading it again gives it
+    // back unchanged.
+    zelk_support::check(
+        read(zelk_bench::snapshot_to_json(*whole), BufferedReader::buffer_size) == whole,
+        "a snapshot read back from its own document is unchanged");
+  } else {
     zelk_support::check(whole.error().line >= 1, "a syntax error has a line");
     zelk_support::check(whole.error().column <= size, "a column lies within the input");
   }
