@@ -65,12 +65,14 @@ std::optional<std::uint64_t> announced_size(const std::vector<unsigned char>& pr
   return total;
 }
 
-// Appends the rest of `source` to `bytes`. Once the segment table has arrived the buffer is sized
-// for the message it announces, so that a large package is not copied again at every growth; the
-// table is untrusted, so at most `max_reserve` bytes are set aside before they actually arrive.
+// Appends the rest of `source` to `bytes`. A large package is not copied again at every growth of
+// the buffer: once a megabyte of it has arrived, the buffer is sized for the whole message its
+// segment table announces. The table is untrusted, so that waits for real data and the reserve
+// stops at 1 GiB; tiny inputs never set aside more than they hold.
 std::expected<void, zelk_support::IoError> read_stream(zelk_support::BufferedReader& source,
                                                        std::vector<unsigned char>& bytes) {
-  constexpr std::uint64_t max_reserve = std::uint64_t{256} << 20;
+  constexpr std::size_t reserve_after = std::size_t{1} << 20;
+  constexpr std::uint64_t max_reserve = std::uint64_t{1} << 30;
   bool sized = false;
   for (;;) {
     auto chunk = source.fill();
@@ -78,11 +80,10 @@ std::expected<void, zelk_support::IoError> read_stream(zelk_support::BufferedRea
     if (chunk->empty()) return {};
     bytes.insert(bytes.end(), chunk->begin(), chunk->end());
     source.consume(chunk->size());
-    if (!sized) {
-      if (auto size = announced_size(bytes)) {
-        sized = true;
-        if (*size > bytes.size())
-          bytes.reserve(static_cast<std::size_t>(std::min(*size, max_reserve)));
+    if (!sized && bytes.size() >= reserve_after) {
+      sized = true;
+      if (auto size = announced_size(bytes); size && *size > bytes.size()) {
+        bytes.reserve(static_cast<std::size_t>(std::min(*size, max_reserve)));
       }
     }
   }

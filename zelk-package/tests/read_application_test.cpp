@@ -278,6 +278,9 @@ TEST(ReadApplicationTest, FramingFailuresAreMessageReaderErrors) {
       {"NoSegmentSize", words_to_bytes({0})},
       {"ShorterThanSegment", words_to_bytes({0, 2, 0, 0})},
       {"AnnouncesHugeSegments", words_to_bytes({1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 0})},
+      // Past the size at which the buffer is sized from the table, which must not be trusted.
+      {"AnnouncesHugeSegmentsAfterAMegabyte",
+       words_to_bytes({1, 0xFFFFFFFF, 0xFFFFFFFF, 0}) + std::string(std::size_t{3} << 20, '\0')},
       {"TableCutShort", words_to_bytes({2, 1, 1})},
       {"TooManySegments", words_to_bytes({511, 0})},
       {"AbsurdSegmentCount", words_to_bytes({0xFFFFFFFF, 0})},
