@@ -1,12 +1,17 @@
 // Phase validation: each check with its text, in the order that decides which text is reported.
 #include "zelk_codegen/exchange/exchange_schedule_validation.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "../exchange_problems.h"
+#include "zelk_codegen/exchange/replay/schedule_driver.h"
 
 namespace {
 
@@ -266,6 +271,43 @@ TEST(ExchangeScheduleValidation, NoTilesPassOnlyWithoutTransfers) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "exchange-schedule invariant failed: phase 3 transfer 0 has 0 send activities");
+}
+
+TEST(ExchangeScheduleValidation, CatchesChangesToAScheduledPhase) {
+  const auto problem = zelk_codegen::exchange::test::generated_problem(6, 16, 40, 7);
+  auto scheduled = zelk_codegen::exchange::replay::schedule_exchange_problem_with_priority(
+      16, problem, {5, 256});
+  ASSERT_TRUE(scheduled.has_value()) << scheduled.error().message();
+  const PhysicalExchangePhase& phase = scheduled->physical;
+  ASSERT_TRUE(validate_exchange_schedule(16, problem, phase).has_value());
+
+  // A word count the schedule did not use shows on the first tile that carries the transfer.
+  std::uint16_t first = 0;
+  while (std::none_of(phase.activities[first].begin(), phase.activities[first].end(),
+                      [](const ExchangeActivity& a) { return a.transfer == 0; })) {
+    ++first;
+  }
+  auto longer = problem;
+  longer.transfers[0].words += 2;
+  auto wrong_words = validate_exchange_schedule(16, longer, phase);
+  ASSERT_FALSE(wrong_words.has_value());
+  EXPECT_EQ(wrong_words.error().message(),
+            fmt::format("exchange-schedule invariant failed: phase 6 tile {} transfer 0 has wrong "
+                        "word count",
+                        first));
+
+  // Programs exchanged between two tiles of different horizons no longer decode to them.
+  std::uint16_t a = 0;
+  std::uint16_t b = 1;
+  while (phase.tile_horizons[a] == phase.tile_horizons[b]) ++b;
+  auto swapped = phase;
+  std::swap(swapped.programs[a], swapped.programs[b]);
+  auto wrong_program = validate_exchange_schedule(16, problem, swapped);
+  ASSERT_FALSE(wrong_program.has_value());
+  EXPECT_EQ(wrong_program.error().message(),
+            fmt::format("exchange-schedule invariant failed: phase 6 tile {} decoded horizon {} "
+                        "differs from {}",
+                        a, phase.tile_horizons[b], phase.tile_horizons[a]));
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "../exchange_problems.h"
+#include "zelk_codegen/exchange/replay/schedule_driver.h"
 
 namespace {
 
@@ -256,6 +260,56 @@ TEST(ExchangeTableLayout, DiagnoseRefusesRowsThatShareAnElementWithTheirData) {
   EXPECT_EQ(failed.error().kind(), TileLoweringError::Kind::ExchangeDiagnostic);
   EXPECT_EQ(failed.error().message(),
             "exchange schedule is not encodable: truncated SENDPICP payload");
+}
+
+TEST(ExchangeTableLayout, ScheduledRowsAreRestoredFromTheirSharedForm) {
+  // One generated problem scheduled as the audit does, with all its addresses moved by 0x10000
+  // per phase (the same timing, so rows that differ only in addresses), plus one other problem.
+  // The data lies below 0x60000, so rows placed from 0xC0000 share no SRAM element with it.
+  using zelk_codegen::exchange::test::generated_problem;
+  constexpr std::uint16_t tiles = 16;
+  std::vector<zelk_codegen::exchange::ExchangeScheduleProblem> problems;
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    auto moved = generated_problem(k, tiles, 30, 1);
+    for (auto& transfer : moved.transfers) {
+      for (auto& address : transfer.source_addresses) address += 0x10000 * k;
+      for (auto& destination : transfer.destinations) destination.address += 0x10000 * k;
+    }
+    problems.push_back(std::move(moved));
+  }
+  problems.push_back(generated_problem(3, tiles, 30, 2));
+  std::vector<PhysicalExchangePhase> phases;
+  for (const auto& problem : problems) {
+    auto scheduled = zelk_codegen::exchange::replay::schedule_exchange_problem_with_priority(
+        tiles, problem, {5, 256});
+    ASSERT_TRUE(scheduled.has_value()) << scheduled.error().message();
+    phases.push_back(std::move(scheduled->physical));
+  }
+  std::size_t restored = 0;
+  std::uint32_t largest = 0;
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+    SCOPED_TRACE(tile);
+    auto layout = layout_exchange_rows(phases, tile, tiles, 0xC0000, true);
+    ASSERT_TRUE(layout.has_value()) << layout.error().message();
+    for (const auto& phase : phases) {
+      const PlacedExchange& placed = layout->exchanges.at(ExchangePhaseId{phase.phase});
+      Words row = placed.words;
+      if (placed.setup) {
+        ++restored;
+        ASSERT_EQ(placed.setup->offsets.size(), placed.setup->words.size());
+        for (std::size_t k = 0; k < placed.setup->offsets.size(); ++k) {
+          row.at(placed.setup->offsets[k] / 4) = placed.setup->words[k];
+        }
+      }
+      EXPECT_EQ(row, phase.programs[tile]) << "phase " << phase.phase;
+      EXPECT_EQ(placed.active, phase.active[tile]);
+    }
+    auto from_zero = layout_exchange_rows(phases, tile, tiles, 0, false);
+    ASSERT_TRUE(from_zero.has_value());
+    largest = std::max(largest, from_zero->bytes);
+  }
+  EXPECT_GT(restored, 0u);
+  EXPECT_EQ(compact_exchange_table_bytes(phases, tiles, tiles), largest);
 }
 
 TEST(CompactExchangeTableBytes, TakesTheLargestTileTable) {
