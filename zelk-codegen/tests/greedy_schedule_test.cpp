@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "exchange_problems.h"
+#include "zelk_codegen/exchange/exchange_schedule_validation.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
 #include "zelk_codegen/exchange/schedule_improvement.h"
+#include "zelk_support/trace.h"
 
 namespace zelk_codegen::exchange {
 namespace {
@@ -72,6 +76,159 @@ TEST(GreedyScheduleTest, TagZeroIsTagFourWhenEveryTransferHasOneDestination) {
   ASSERT_TRUE(zero.has_value()) << zero.error().message();
   ASSERT_TRUE(four.has_value());
   EXPECT_EQ(*zero, *four);
+}
+
+// The greedy placement order of `p` on the first `tiles` q40 tiles under `tag`.
+std::vector<std::size_t> greedy_order(std::uint16_t tiles, const ExchangeScheduleProblem& p,
+                                      std::uint32_t tag) {
+  const test::ScheduleModel model(tiles, p);
+  auto schedule = materialize_greedy_schedule_with_priority(model.topology, model.problem,
+                                                            model.configuration, tag);
+  EXPECT_TRUE(schedule.has_value()) << schedule.error().message();
+  return schedule ? schedule->order : std::vector<std::size_t>{};
+}
+
+TEST(GreedyScheduleTest, EmptyProblemGivesAnEmptySchedule) {
+  const test::ScheduleModel model(4, problem(1, {}));
+  for (std::uint32_t tag = 0; tag <= 4; ++tag) {
+    SCOPED_TRACE(tag);
+    const auto schedule = materialize_greedy_schedule_with_priority(model.topology, model.problem,
+                                                                    model.configuration, tag);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error().message();
+    EXPECT_TRUE(schedule->order.empty());
+    EXPECT_EQ(schedule->horizon, 0u);
+    EXPECT_EQ(schedule->activities, std::vector<std::vector<ExchangeActivity>>(4));
+  }
+}
+
+TEST(GreedyScheduleTest, AReadyTransferThatCanStartEarlierGoesFirst) {
+  // t0 (the most pressure) goes first and keeps tile 0 sending, so t1 from tile 0 waits behind
+  // t2 from the idle tile 3, although t1 carries more pressure under every priority.
+  const auto p = problem(1, {transfer(0, 0x0, {{1, 0x0}}, 100), transfer(0, 0x1000, {{2, 0x0}}, 10),
+                             transfer(3, 0x0, {{4, 0x0}}, 5)});
+  for (std::uint32_t tag = 0; tag <= 4; ++tag) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(greedy_order(8, p, tag), (std::vector<std::size_t>{0, 2, 1}));
+  }
+}
+
+TEST(GreedyScheduleTest, PrioritiesWeighAndRefreshPressureTheirOwnWay) {
+  // t0: 5 -> 1 (100 words), t1: 1 -> 2 (10 words), t2: 0 -> 4 (10 words), or 0 -> 4, 6 as a
+  // multicast. All start at 0 on free endpoints. Per tile, t1 shares tile 1 with t0 and starts
+  // with pressure 120 against t2's 20 (30 as multicast); once t0 is placed a refreshing priority
+  // drops t1 to 20, and t2 wins the tie on pressure by its lower source. Per endpoint side, t1's
+  // send side of tile 1 never had t0's work: 20 against 20 (30).
+  const auto point_to_point =
+      problem(1, {transfer(5, 0x0, {{1, 0x0}}, 100), transfer(1, 0x1000, {{2, 0x0}}, 10),
+                  transfer(0, 0x0, {{4, 0x0}}, 10)});
+  const auto with_multicast =
+      problem(1, {transfer(5, 0x0, {{1, 0x0}}, 100), transfer(1, 0x1000, {{2, 0x0}}, 10),
+                  transfer(0, 0x0, {{4, 0x0}, {6, 0x0}}, 10)});
+  const std::vector<std::size_t> refreshed{0, 2, 1};
+  const std::vector<std::size_t> stale{0, 1, 2};
+  struct Case {
+    std::uint32_t tag;
+    std::vector<std::size_t> point_to_point;
+    std::vector<std::size_t> with_multicast;
+  };
+  const Case cases[] = {
+      {0, refreshed, refreshed},  // tag 4, then tag 1 refreshing because of the multicast
+      {1, stale, refreshed},      // refreshes only with a multicast in the problem
+      {2, refreshed, refreshed},  // per endpoint side, never refreshed
+      {3, refreshed, refreshed}, {4, refreshed, refreshed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(greedy_order(8, point_to_point, c.tag), c.point_to_point);
+    EXPECT_EQ(greedy_order(8, with_multicast, c.tag), c.with_multicast);
+  }
+}
+
+TEST(GreedyScheduleTest, TransfersTiedOnEveryKeyButTheIndexGoLowerIndexFirst) {
+  // Both send 20 words from tile 0 to one idle tile; which tile must not matter.
+  const auto to_1_then_2 =
+      problem(1, {transfer(0, 0x0, {{1, 0x0}}, 20), transfer(0, 0x1000, {{2, 0x0}}, 20)});
+  const auto to_2_then_1 =
+      problem(1, {transfer(0, 0x0, {{2, 0x0}}, 20), transfer(0, 0x1000, {{1, 0x0}}, 20)});
+  for (std::uint32_t tag = 0; tag <= 4; ++tag) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(greedy_order(4, to_1_then_2, tag), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(greedy_order(4, to_2_then_1, tag), (std::vector<std::size_t>{0, 1}));
+  }
+}
+
+TEST(GreedyScheduleTest, TagZeroIsTagOneWhenATransferIsAMulticast) {
+  const auto p = test::generated_problem(3, 16, 24, 7);
+  ASSERT_TRUE(
+      std::ranges::any_of(p.transfers, [](const auto& t) { return t.destinations.size() >= 2; }));
+  const auto zero = replay::schedule_exchange_problem_with_priority(16, p, {0, 0});
+  const auto one = replay::schedule_exchange_problem_with_priority(16, p, {1, 0});
+  ASSERT_TRUE(zero.has_value()) << zero.error().message();
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  EXPECT_EQ(*zero, *one);
+}
+
+TEST(GreedyScheduleTest, RekeysTheWholeQueueOnceStaleTopsOutweighARebuild) {
+  struct Case {
+    std::size_t size;
+    std::size_t stale;
+    bool whole;
+  };
+  const Case cases[] = {
+      {127, 1000, false},  // small queues are re-keyed top by top
+      {128, 4, false},     // 4 x 4 x 7 = 112 < 128
+      {128, 5, true},      // 4 x 5 x 7 = 140 >= 128
+      {256, 7, false},     // 4 x 7 x 8 = 224 < 256
+      {256, 8, true},      // exactly 256
+      {1024, 25, false},  {1024, 26, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " entries, " << c.stale << " stale");
+    EXPECT_EQ(rekeys_whole_ready_queue(c.size, c.stale), c.whole);
+  }
+}
+
+std::vector<std::string> recorded;
+void record(const zelk_support::trace::Event& e) {
+  std::string line(e.message);
+  for (const auto& f : e.fields) {
+    // The time taken is the one field that differs from run to run.
+    line += " " + std::string(f.name) + "=" + (f.name == "elapsed_ms" ? "?" : f.value);
+  }
+  recorded.push_back(line);
+}
+
+TEST(GreedyScheduleTest, RetriesWithIncrementalValidationWhenOnlyAlignmentFails) {
+  // Without validation this problem's tag 4 schedule breaks the SENDPICP alignment rule; its tag 1
+  // schedule encodes at once.
+  const auto p = test::generated_problem(1, 8, 40, 1);
+  const test::ScheduleModel model(8, p);
+  using zelk_support::trace::Level;
+  recorded.clear();
+  zelk_support::trace::install_sink(record, Level::Info);
+  const auto retried = materialize_greedy_schedule_with_priority(model.topology, model.problem,
+                                                                 model.configuration, 4);
+  const std::vector<std::string> retry_events = recorded;
+  recorded.clear();
+  const auto direct = materialize_greedy_schedule_with_priority(model.topology, model.problem,
+                                                                model.configuration, 1);
+  zelk_support::trace::install_sink(nullptr, Level::Off);
+
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_TRUE(retried->builder.finish().has_value());
+  EXPECT_EQ(retry_events,
+            (std::vector<std::string>{
+                "retrying exchange schedule with incremental instruction-alignment validation "
+                "transfers=40",
+                "finished incremental instruction-alignment validation transfers=40 elapsed_ms=? "
+                "success=true"}));
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_TRUE(recorded.empty());
+
+  const auto scheduled = replay::schedule_exchange_problem_with_priority(8, p, {4, 0});
+  ASSERT_TRUE(scheduled.has_value()) << scheduled.error().message();
+  const auto valid = validate_exchange_schedule(8, p, scheduled->physical);
+  EXPECT_TRUE(valid.has_value()) << valid.error().message();
 }
 
 TEST(ScheduleImprovementTest, OneTransferKeepsTheGreedySchedule) {

@@ -21,10 +21,17 @@ bool ready_before(const ReadyTransfer& a, const ReadyTransfer& b) {
          std::tie(b.ready_cycle, a.pressure, a.receivers, a.work, b.source, b.transfer);
 }
 
-namespace {
+bool rekeys_whole_ready_queue(std::size_t size, std::size_t stale) {
+  // Small queues are re-keyed top by top.
+  constexpr std::size_t largest_queue_keyed_singly = 127;
+  if (size <= largest_queue_keyed_singly) return false;
+  const std::uint64_t log2 = std::bit_width(size) - 1;
+  // Re-keying k tops one by one costs about k log n heap steps, a whole re-key about n: once the
+  // stale tops since the last placement have cost a quarter of a rebuild, rebuild.
+  return 4 * std::uint64_t{stale} * log2 >= size;
+}
 
-// Above this many entries the main queue is re-keyed as a whole once stale tops pile up.
-constexpr std::size_t full_rekey_threshold = 127;
+namespace {
 
 // The std heap functions keep the greatest element first; "greatest" here is the first in order.
 struct QueueOrder {
@@ -140,9 +147,7 @@ class TransferScheduler {
       const std::uint64_t pressure = priority_.refresh ? pressure_of(t) : e.pressure;
       if (e.ready_cycle != estimate || e.pressure != pressure) {
         ++stale;
-        const std::size_t size = main.size();
-        const std::uint64_t log2 = std::bit_width(size) - 1;
-        if (size > full_rekey_threshold && 4 * stale * log2 >= size) {
+        if (rekeys_whole_ready_queue(main.size(), stale)) {
           main.rekey_all([&](ReadyTransfer& entry) {
             entry.ready_cycle = estimate_of(schedule, entry.transfer, ready[entry.transfer]);
             if (priority_.refresh) entry.pressure = pressure_of(entry.transfer);

@@ -10,11 +10,10 @@
 #include "zelk_support/check.h"
 
 namespace zelk_codegen::exchange {
-namespace {
 
 // Matching waves pay off only when no tile carries much more than its share of the waves: the
 // busiest tile may hold at most twice the number of waves a perfect matching would need.
-bool matching_waves_fit(const SchedulingProblem& problem) {
+bool matching_waves_worth_trying(const SchedulingProblem& problem) {
   const auto transfers = problem.transfers;
   if (transfers.size() < 2) return false;
   if (!std::ranges::all_of(transfers,
@@ -37,8 +36,6 @@ bool matching_waves_fit(const SchedulingProblem& problem) {
   return most <= 2 * waves;
 }
 
-}  // namespace
-
 ExchangeRun improve_pending_schedule(const zelk_exchange::Topology& topology,
                                      const SchedulingProblem& problem,
                                      const ReceiveConfiguration& receive,
@@ -52,7 +49,7 @@ ExchangeRun improve_pending_schedule(const zelk_exchange::Topology& topology,
   };
   run.initial_horizon = run.schedule.horizon;
 
-  if (matching_waves_fit(problem)) {
+  if (matching_waves_worth_trying(problem)) {
     if (const auto order = order::point_to_point_matching_wave_order(problem, run.schedule)) {
       auto candidate = materialize_schedule_order(topology, problem, receive, *order, false);
       if (candidate && candidate->horizon < run.schedule.horizon) {

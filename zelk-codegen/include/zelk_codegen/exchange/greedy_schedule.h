@@ -2,6 +2,7 @@
 // endpoints carry the most outstanding work first among equals.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 
@@ -27,6 +28,11 @@ struct ReadyTransfer {
 };
 /// Whether `a` comes before `b` in the queues' order.
 bool ready_before(const ReadyTransfer& a, const ReadyTransfer& b);
+
+/// Whether the main ready queue, holding `size` entries after `stale` stale tops since the last
+/// placement, is re-keyed as a whole instead of only at its top: only above 127 entries, and once
+/// 4 x stale x floor(log2 size) reaches size. O(1).
+bool rekeys_whole_ready_queue(std::size_t size, std::size_t stale);
 
 /// The list scheduler under priority `tag` (0 to 4: which pressure resources, per tile or per
 /// endpoint side, and whether pressures fall as transfers are placed), with every offset encoded

@@ -121,14 +121,20 @@ std::optional<RepairReady> RepairGroup::best(const RepairModel& model, bool loca
   return best;
 }
 
-std::optional<std::vector<std::size_t>> critical_neighborhood_order(
-    const SchedulingProblem& problem, const MaterializedSchedule& baseline, bool local) {
+std::uint64_t repair_window_size(std::size_t transfers) {
+  return std::max<std::uint64_t>(1, integer_sqrt(transfers));
+}
+
+std::uint64_t repair_queue_work_budget(std::size_t transfers) {
+  return std::max(min_queue_work, queue_work_per_transfer * std::uint64_t{transfers});
+}
+
+std::vector<bool> near_critical_transfers(const SchedulingProblem& problem,
+                                          const MaterializedSchedule& baseline) {
   const auto transfers = problem.transfers;
   const std::size_t n = transfers.size();
-  const auto unchanged = [&] { return baseline.order; };
-  if (n <= 1) return unchanged();
-
-  // The critical path, walked back from the transfer that finishes last.
+  // The critical path, walked back from the transfer that finishes last (the later index among
+  // equal finishes).
   std::vector<bool> critical(n, false);
   std::optional<std::size_t> last;
   for (std::size_t t = 0; t < n; ++t) {
@@ -142,7 +148,8 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     critical[*at] = true;
   }
 
-  // Near-critical: within the square root of a tile's list of a critical transfer on that tile.
+  // Every tile's transfers in placement order; a transfer within the square root of its list's
+  // length of a critical one on some tile is near-critical. Only the path itself spreads flags.
   std::vector<std::vector<std::size_t>> tile_lists(problem.tile_count);
   for (const std::size_t t : baseline.order) {
     const auto& transfer = transfers[t];
@@ -152,6 +159,26 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       tile_lists[destination.tile].push_back(t);
     }
   }
+  std::vector<bool> flagged = critical;
+  for (const auto& list : tile_lists) {
+    const std::size_t h = integer_sqrt(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!critical[list[i]]) continue;
+      for (std::size_t j = i >= h ? i - h : 0; j <= std::min(list.size() - 1, i + h); ++j) {
+        flagged[list[j]] = true;
+      }
+    }
+  }
+  return flagged;
+}
+
+std::optional<std::vector<std::size_t>> critical_neighborhood_order(
+    const SchedulingProblem& problem, const MaterializedSchedule& baseline, bool local) {
+  const auto transfers = problem.transfers;
+  const std::size_t n = transfers.size();
+  const auto unchanged = [&] { return baseline.order; };
+  if (n <= 1) return unchanged();
+
   RepairModel model{
       .transfers = transfers,
       .send_free = std::vector<std::uint32_t>(problem.tile_count, 0),
@@ -159,18 +186,9 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       .next_address = std::vector<std::optional<std::uint32_t>>(problem.tile_count),
       .remaining = problem.endpoint_work,
       .positions = std::vector<std::uint64_t>(n, std::numeric_limits<std::uint64_t>::max()),
-      .near_critical = critical,
-      .window_size = std::max<std::uint64_t>(1, integer_sqrt(n)),
+      .near_critical = near_critical_transfers(problem, baseline),
+      .window_size = repair_window_size(n),
   };
-  for (const auto& list : tile_lists) {
-    const std::size_t h = integer_sqrt(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!critical[list[i]]) continue;
-      for (std::size_t j = i >= h ? i - h : 0; j <= std::min(list.size() - 1, i + h); ++j) {
-        model.near_critical[list[j]] = true;
-      }
-    }
-  }
   if (std::ranges::count(model.near_critical, true) < 2) return unchanged();
   for (std::size_t p = 0; p < baseline.order.size(); ++p) model.positions[baseline.order[p]] = p;
 
@@ -195,7 +213,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   for (std::size_t g = 0; g < groups.size(); ++g) {
     if (const auto best = groups[g].best(model, local)) heap.push({*best, g, 0});
   }
-  const std::uint64_t budget = std::max(min_queue_work, queue_work_per_transfer * n);
+  const std::uint64_t budget = repair_queue_work_budget(n);
   std::uint64_t visits = 0;
   std::vector<std::size_t> order;
   order.reserve(n);

@@ -73,6 +73,20 @@ struct RepairGroup {
 /// The static record of transfer `t`: what the ready sets hold.
 RepairReady static_repair_ready(std::size_t t, const RepairModel& model);
 
+/// The window size W of a problem of `transfers` transfers: floor(sqrt(transfers)), at least 1.
+/// A transfer's window is its baseline position divided by W.
+std::uint64_t repair_window_size(std::size_t transfers);
+
+/// The heap pops after which the broad search gives up: max(65536, 8 x transfers).
+std::uint64_t repair_queue_work_budget(std::size_t transfers);
+
+/// Per transfer, whether it is on the baseline's critical path (walked back through
+/// `critical_predecessor` from the placed transfer that finishes last, the later index among
+/// equal finishes) or within h = floor(sqrt(m)) places of a path transfer in the placement-ordered
+/// list of m transfers of some tile (as source, partner or destination). O(transfers + tiles).
+std::vector<bool> near_critical_transfers(const SchedulingProblem& problem,
+                                          const MaterializedSchedule& baseline);
+
 /// A new order of every transfer of `problem`, each after its predecessors, replayed from the
 /// baseline's critical path and its tile neighbours; the baseline's placement order unchanged when
 /// there is nothing to repair. Broad mode (`local` false) gives up with none after
