@@ -101,6 +101,7 @@ MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
       .order = {},
       .placements = std::vector<std::optional<TransferPlacement>>(transfers.size()),
       .horizon = 0,
+      .checked_programs = std::nullopt,
   };
   schedule.order.reserve(transfers.size());
   return schedule;
@@ -111,6 +112,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     const ReceiveConfiguration& receive, std::size_t t, std::uint32_t ready, bool validate,
     LastTransferTable& last) {
   zelk_support::check(t < transfers.size(), "placed transfer is in the problem");
+  checked_programs.reset();
   const PendingTransfer& transfer = transfers[t];
   const std::uint16_t s = transfer.source;
   const std::optional<std::uint16_t> partner = transfer.partner;

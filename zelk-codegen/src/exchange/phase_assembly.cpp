@@ -41,17 +41,19 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   for (auto& activities : schedule.activities) {
     std::ranges::stable_sort(activities, {}, &ExchangeActivity::start);
   }
-  // Only whether every tile encodes matters here; the programs are built again when the run is
-  // finished, from the encodings cached now.
   auto programs = schedule.builder.finish();
   if (!programs) return std::unexpected(std::move(programs).error());
+  schedule.checked_programs = std::move(*programs);
   return schedule;
 }
 
 std::expected<ScheduledExchangePhase, ExchangeLoweringError> finish_exchange_run(
     std::uint16_t tile_count, std::uint32_t phase, std::vector<std::uint32_t> receive_bases,
     ExchangeRun run) {
-  auto finished = run.schedule.builder.finish();
+  auto finished = run.schedule.checked_programs
+                      ? std::expected<zelk_exchange::PhasePrograms, zelk_exchange::ExchangeError>(
+                            std::move(*run.schedule.checked_programs))
+                      : run.schedule.builder.finish();
   if (!finished) return std::unexpected(std::move(finished).error());
   if (finished->horizon != run.schedule.horizon) {
     return std::unexpected(ExchangeLoweringError::invariant(

@@ -60,6 +60,9 @@ struct MaterializedSchedule {
   std::vector<std::size_t> order;  ///< transfer indices in placement order
   std::vector<std::optional<TransferPlacement>> placements;  ///< per transfer
   std::uint32_t horizon = 0;  ///< 0 until phase assembly sets it after the last placement
+  /// The builder's programs as the encodability check of phase assembly found them, so that
+  /// finishing the run does not encode and validate every tile again; dropped by `append`.
+  std::optional<zelk_exchange::PhasePrograms> checked_programs;
 
   /// An empty schedule for `tile_count` tiles. The builder's validation budget is four times the
   /// sum over tiles of (s + r)(s + 3r + 1), s the sends from and r the destination records on the
