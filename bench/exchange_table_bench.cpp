@@ -1,13 +1,15 @@
-// Exchange table sizing and phase validation over q40-sized phases. The phases are synthetic:
-// each tile sends 64 words to its neighbour, and its row differs from its other phases' rows only
-// in addresses in most phases, as scheduled rows do, so the shared-row path carries the work.
+// Exchange table sizing and phase validation over q40-sized phases: synthetic phases, in which each
+// tile sends 64 words to its neighbour and its rows differ between phases mostly in addresses, and
+// the phases scheduled from a generated snapshot of about 1 MiB as the audit schedules them.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "snapshot_generator.h"
 #include "zelk_codegen/exchange/exchange_schedule_validation.h"
 #include "zelk_codegen/exchange/physical_exchange_phase.h"
+#include "zelk_codegen/exchange/replay/schedule_driver.h"
 #include "zelk_codegen/tile/exchange_table_layout.h"
 
 namespace {
@@ -88,6 +90,51 @@ void BM_ValidateExchangeSchedule(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ValidateExchangeSchedule)->Unit(benchmark::kMillisecond);
+
+// Every problem of the generated snapshot with its phase scheduled under (5, 256); empty when a
+// problem fails to schedule (the benchmarks then report the error).
+const std::vector<Generated>& scheduled_phases() {
+  static const std::vector<Generated> phases = [] {
+    const auto snapshot =
+        zelk_bench::generate_snapshot({.seed = 7, .target_bytes = 1 << 20, .tile_count = tiles});
+    std::vector<Generated> scheduled;
+    for (const auto& problem : snapshot.phases) {
+      auto phase = replay::schedule_exchange_problem_with_priority(tiles, problem, {5, 256});
+      if (!phase) return std::vector<Generated>{};
+      scheduled.push_back({problem, std::move(phase->physical)});
+    }
+    return scheduled;
+  }();
+  return phases;
+}
+
+void BM_CompactScheduledTables(benchmark::State& state) {
+  std::vector<PhysicalExchangePhase> phases;
+  for (const auto& g : scheduled_phases()) phases.push_back(g.phase);
+  if (phases.empty()) state.SkipWithError("the generated snapshot did not schedule");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        zelk_codegen::tile::compact_exchange_table_bytes(phases, tiles, tiles));
+  }
+  state.counters["phases"] = static_cast<double>(phases.size());
+}
+BENCHMARK(BM_CompactScheduledTables)->Unit(benchmark::kMillisecond);
+
+void BM_ValidateScheduledPhases(benchmark::State& state) {
+  const auto& phases = scheduled_phases();
+  if (phases.empty()) state.SkipWithError("the generated snapshot did not schedule");
+  std::size_t transfers = 0;
+  for (const auto& g : phases) transfers += g.problem.transfers.size();
+  for (auto _ : state) {
+    for (const auto& g : phases) {
+      benchmark::DoNotOptimize(validate_exchange_schedule(tiles, g.problem, g.phase));
+    }
+  }
+  state.counters["per_transfer"] = benchmark::Counter(
+      static_cast<double>(transfers),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ValidateScheduledPhases)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
