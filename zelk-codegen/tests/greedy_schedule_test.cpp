@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,111 @@ TEST(ScheduleImprovementTest, OneTransferKeepsTheGreedySchedule) {
   EXPECT_EQ(run.initial_horizon, horizon);
   EXPECT_EQ(run.schedule.horizon, horizon);
   EXPECT_EQ(run.lower_bound, 10u);
+}
+
+TEST(ScheduleImprovementTest, TriesMatchingWavesOnlyWhenNoTileCarriesTooManyWaves) {
+  // n point-to-point transfers to n receivers, `first` of them sent by tile 0 and one each by
+  // tiles 1 and 2: S = 3, so a perfect matching needs ceil(n / 3) waves, and tile 0 may carry at
+  // most twice that.
+  const auto fan = [](std::uint16_t first) {
+    std::vector<ExchangeScheduleTransfer> transfers;
+    const auto n = static_cast<std::uint16_t>(first + 2);
+    for (std::uint16_t t = 0; t < n; ++t) {
+      const std::uint16_t source = t < first ? 0 : static_cast<std::uint16_t>(t - first + 1);
+      transfers.push_back(
+          transfer(source, 0x100u * t, {{static_cast<std::uint16_t>(3 + t), 0x0}}, 8));
+    }
+    return problem(1, std::move(transfers));
+  };
+  auto with_multicast = fan(6);
+  with_multicast.transfers[7].destinations.push_back({1, 0x1000});
+  struct Case {
+    const char* name;
+    ExchangeScheduleProblem problem;
+    bool tried;
+  };
+  const Case cases[] = {
+      {"SevenOfNineFromOneTile", fan(7), false},  // 7 > 2 x ceil(9 / 3) = 6
+      {"SixOfEightFromOneTile", fan(6), true},    // 6 <= 2 x ceil(8 / 3) = 6
+      {"OneMulticast", with_multicast, false},
+      {"OneTransfer", problem(1, {transfer(0, 0x0, {{1, 0x0}}, 8)}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ScheduleModel model(12, c.problem);
+    EXPECT_EQ(matching_waves_worth_trying(model.problem), c.tried);
+  }
+}
+
+// The greedy schedule of `model` under `tag`, improved.
+ExchangeRun improved(const test::ScheduleModel& model, std::uint32_t tag) {
+  auto greedy = materialize_greedy_schedule_with_priority(model.topology, model.problem,
+                                                          model.configuration, tag);
+  EXPECT_TRUE(greedy.has_value()) << greedy.error().message();
+  return improve_pending_schedule(model.topology, model.problem, model.configuration,
+                                  std::move(*greedy));
+}
+
+TEST(ScheduleImprovementTest, MatchingWavesThatFollowTheBaselineAreNotKept) {
+  // Every transfer goes to tile 3: each wave holds one transfer, in the greedy order.
+  const test::ScheduleModel model(
+      4, problem(1, {transfer(0, 0x0, {{3, 0x0}}, 40), transfer(1, 0x0, {{3, 0x100}}, 20),
+                     transfer(2, 0x0, {{3, 0x200}}, 30)}));
+  ASSERT_TRUE(matching_waves_worth_trying(model.problem));
+  for (std::uint32_t tag = 0; tag <= 4; ++tag) {
+    SCOPED_TRACE(tag);
+    EXPECT_NE(improved(model, tag).strategy, "matching-waves");
+  }
+}
+
+// `p` with every transfer cut down to a 32-bit transfer to its first destination.
+ExchangeScheduleProblem point_to_point_only(ExchangeScheduleProblem p) {
+  for (auto& t : p.transfers) {
+    t.destinations.resize(1);
+    t.width = ExchangeItemWidth::Word32;
+  }
+  return p;
+}
+
+TEST(ScheduleImprovementTest, StrategyNamesWhatWasKept) {
+  struct Case {
+    std::uint16_t tiles;
+    ExchangeScheduleProblem problem;
+  };
+  const Case cases[] = {
+      {12, point_to_point_only(test::generated_problem(1, 12, 20, 2))},
+      {6, point_to_point_only(test::generated_problem(1, 6, 20, 2))},
+      {6, point_to_point_only(test::generated_problem(1, 6, 20, 3))},
+      {16, test::generated_problem(1, 16, 40, 7)},
+  };
+  std::set<std::string_view> strategies;
+  for (const Case& c : cases) {
+    const test::ScheduleModel model(c.tiles, c.problem);
+    for (std::uint32_t tag = 0; tag <= 4; ++tag) {
+      SCOPED_TRACE(::testing::Message() << c.tiles << " tiles, tag " << tag);
+      const ExchangeRun run = improved(model, tag);
+      strategies.insert(run.strategy);
+      EXPECT_EQ(run.lower_bound, endpoint_work_lower_bound(model.pending, c.tiles));
+      EXPECT_GE(run.schedule.horizon, run.lower_bound);
+      if (run.strategy == "full-duplex") {
+        EXPECT_EQ(run.repairs, 0u);
+        EXPECT_EQ(run.schedule.horizon, run.initial_horizon);
+      } else if (run.strategy == "matching-waves") {
+        EXPECT_EQ(run.repairs, 0u);
+        EXPECT_LT(run.schedule.horizon, run.initial_horizon);
+      } else {
+        EXPECT_EQ(run.strategy, "critical-neighborhood");
+        EXPECT_GE(run.repairs, 1u);
+        EXPECT_LT(run.schedule.horizon, run.initial_horizon);
+      }
+      // The kept schedule is a complete placement that encodes.
+      EXPECT_EQ(run.schedule.order.size(), model.pending.size());
+      EXPECT_TRUE(run.schedule.builder.finish().has_value());
+    }
+  }
+  // The problems are chosen so that every outcome occurs.
+  EXPECT_EQ(strategies,
+            (std::set<std::string_view>{"full-duplex", "matching-waves", "critical-neighborhood"}));
 }
 
 }  // namespace

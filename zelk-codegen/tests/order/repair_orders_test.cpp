@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "../exchange_problems.h"
 #include "zelk_codegen/exchange/order/critical_neighborhood_order.h"
 #include "zelk_codegen/exchange/order/matching_wave_order.h"
 #include "zelk_codegen/exchange/phase_assembly.h"
+#include "zelk_support/trace.h"
 
 namespace zelk_codegen::exchange::order {
 namespace {
@@ -81,6 +83,136 @@ TEST(CriticalNeighborhoodOrderTest, ProposesTopologicalOrdersAndLocalKeepsWindow
   std::vector<std::uint64_t> windows;
   for (const std::size_t t : *local) windows.push_back(t / 5);
   EXPECT_TRUE(std::ranges::is_sorted(windows));
+}
+
+TEST(CriticalNeighborhoodOrderTest, ASingleFlaggedTransferKeepsTheBaseline) {
+  // Two transfers on four different tiles: every tile list holds one transfer, so the critical
+  // one flags only itself.
+  const test::ScheduleModel model(
+      4, problem(1, {transfer(0, 0x0, {{1, 0x0}}, 8), transfer(2, 0x0, {{3, 0x0}}, 16)}));
+  const auto baseline = placed(model, {1, 0});
+  for (const bool local : {false, true}) {
+    EXPECT_EQ(critical_neighborhood_order(model.problem, baseline, local), baseline.order);
+  }
+}
+
+TEST(CriticalNeighborhoodOrderTest, WindowSizeAndQueueWorkBudget) {
+  struct Case {
+    std::size_t transfers;
+    std::uint64_t window;
+    std::uint64_t budget;
+  };
+  const Case cases[] = {
+      {1, 1, 65536},     {2, 1, 65536},     {8, 2, 65536},       {9, 3, 65536},
+      {8192, 90, 65536}, {8193, 90, 65544}, {10000, 100, 80000}, {1u << 20, 1024, 8u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transfers);
+    EXPECT_EQ(repair_window_size(c.transfers), c.window);
+    EXPECT_EQ(repair_queue_work_budget(c.transfers), c.budget);
+  }
+}
+
+// A placement that finishes at `finish`, without a critical predecessor.
+TransferPlacement finishing_at(std::uint32_t finish) {
+  TransferPlacement placement;
+  placement.finish = finish;
+  return placement;
+}
+
+// Ten transfers from tile 0 to tile 1, so both tiles list all ten in placement order (h = 3).
+ExchangeScheduleProblem ten_from_tile_0_to_tile_1() {
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::uint32_t t = 0; t < 10; ++t)
+    transfers.push_back(transfer(0, 0x100 * t, {{1, 0x100 * t}}, 8));
+  return problem(1, std::move(transfers));
+}
+
+TEST(CriticalNeighborhoodOrderTest, FlagsTheCriticalPathAndItsTileNeighbours) {
+  const test::ScheduleModel model(2, ten_from_tile_0_to_tile_1());
+  struct Placed {
+    std::size_t transfer;
+    std::uint32_t finish;
+    std::optional<std::size_t> critical_predecessor;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Placed> placed;  // every other transfer finishes at 1 without a predecessor
+    std::vector<std::size_t> unplaced;
+    std::vector<std::size_t> flagged;
+  };
+  const Case cases[] = {
+      {"PathInTheMiddle", {{5, 100, {}}}, {}, {2, 3, 4, 5, 6, 7, 8}},
+      {"PathAtTheStart", {{0, 100, {}}}, {}, {0, 1, 2, 3}},
+      {"PathAtTheEnd", {{9, 100, {}}}, {}, {6, 7, 8, 9}},
+      {"EqualFinishesTakeTheLaterIndex", {{2, 100, {}}, {7, 100, {}}}, {}, {4, 5, 6, 7, 8, 9}},
+      {"WalksBackThroughPredecessors", {{9, 100, 1}, {1, 50, {}}}, {}, {0, 1, 2, 3, 4, 6, 7, 8, 9}},
+      {"StopsAtAMarkedTransfer", {{9, 100, 9}}, {}, {6, 7, 8, 9}},
+      {"StopsAtAnUnplacedTransfer", {{9, 100, 4}}, {4}, {6, 7, 8, 9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto baseline = MaterializedSchedule::create(2, model.pending);
+    baseline.order.resize(10);
+    std::iota(baseline.order.begin(), baseline.order.end(), 0);
+    for (std::size_t t = 0; t < 10; ++t) baseline.placements[t] = finishing_at(1);
+    for (const Placed& p : c.placed) {
+      baseline.placements[p.transfer]->finish = p.finish;
+      baseline.placements[p.transfer]->critical_predecessor = p.critical_predecessor;
+    }
+    for (const std::size_t t : c.unplaced) baseline.placements[t].reset();
+    const std::vector<bool> flags = near_critical_transfers(model.problem, baseline);
+    std::vector<std::size_t> flagged;
+    for (std::size_t t = 0; t < flags.size(); ++t) {
+      if (flags[t]) flagged.push_back(t);
+    }
+    EXPECT_EQ(flagged, c.flagged);
+  }
+}
+
+std::vector<std::string> recorded;
+void record(const zelk_support::trace::Event& e) {
+  std::string line(e.message);
+  for (const auto& f : e.fields) line += " " + std::string(f.name) + "=" + f.value;
+  recorded.push_back(line);
+}
+
+TEST(CriticalNeighborhoodOrderTest, BroadSearchGivesUpAtItsBudgetWhereLocalAnswers) {
+  // 400 transfers from tile 0, each to a tile of its own: every one is its own group, and every
+  // transfer ordered moves tile 0's modelled send end, so in broad mode each step pops every
+  // waiting group once more (about 400 x 401 / 2 pops in all, past the 65536 budget). Local mode
+  // keeps the later windows out of the way.
+  constexpr std::uint16_t n = 400;
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::uint16_t t = 0; t < n; ++t) {
+    transfers.push_back(transfer(0, 0x0, {{static_cast<std::uint16_t>(t + 1), 0x0}}, 4));
+  }
+  const test::ScheduleModel model(n + 1, problem(1, std::move(transfers)));
+  auto baseline = MaterializedSchedule::create(n + 1, model.pending);
+  for (std::size_t t = 0; t < n; ++t) {
+    baseline.order.push_back(t);
+    baseline.placements[t] = finishing_at(static_cast<std::uint32_t>(t));
+  }
+
+  using zelk_support::trace::Level;
+  recorded.clear();
+  zelk_support::trace::install_sink(record, Level::Debug);
+  const auto broad = critical_neighborhood_order(model.problem, baseline, false);
+  const std::vector<std::string> broad_events = recorded;
+  recorded.clear();
+  const auto local = critical_neighborhood_order(model.problem, baseline, true);
+  zelk_support::trace::install_sink(nullptr, Level::Off);
+
+  EXPECT_FALSE(broad.has_value());
+  EXPECT_EQ(
+      broad_events,
+      std::vector<std::string>{
+          "broader exchange repair reached its queue-work budget transfers=400 visits=65537"});
+  ASSERT_TRUE(local.has_value());
+  EXPECT_TRUE(is_topological_permutation(model.problem, *local));
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(recorded[0].starts_with("finished exchange repair ordering transfers=400 visits="));
+  EXPECT_TRUE(recorded[0].ends_with(" local=true"));
 }
 
 TEST(RepairGroupTest, AMemberContinuingAReceiveStreamBeatsTheStaticBest) {
