@@ -33,16 +33,16 @@ std::unexpected<ExchangeLoweringError> exchange_error(zelk_exchange::ExchangeErr
   return std::unexpected(ExchangeLoweringError::exchange(std::move(error)));
 }
 
-// Every element any source span of `transfer` touches, ascending, each once: a send clashes with a
-// receive exactly when one of its source spans shares an element with the received span.
-Elements source_elements(const ExchangeScheduleTransfer& transfer) {
-  Elements elements;
+// Every element any source span of `transfer` touches, ascending, each once, into `out`: a send
+// clashes with a receive exactly when one of its source spans shares an element with the
+// received span.
+void source_elements(const ExchangeScheduleTransfer& transfer, Elements& out) {
+  out.clear();
   for (std::uint32_t address : transfer.source_addresses) {
-    append_span_elements(elements, address, transfer.words);
+    append_span_elements(out, address, transfer.words);
   }
-  std::sort(elements.begin(), elements.end());
-  elements.erase(std::unique(elements.begin(), elements.end()), elements.end());
-  return elements;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 // The per-transfer counters of the final passes.
@@ -214,23 +214,31 @@ class PhaseValidator {
     return {};
   }
 
-  // A tile's SRAM element may not be read by a send while a receive writes it.
+  // A tile's SRAM element may not be read by a send while a receive writes it. The element lists
+  // live in buffers reused across tiles, so the check allocates only while they grow.
   std::expected<void, ExchangeLoweringError> check_sram(
-      std::uint16_t t, std::span<const ExchangeActivity> activities) const {
-    std::vector<std::pair<const ExchangeActivity*, Elements>> receives;
+      std::uint16_t t, std::span<const ExchangeActivity> activities) {
+    receives_.clear();
+    written_.clear();
     for (const auto& r : activities) {
-      if (r.kind == ExchangeActivityKind::Receive) {
-        receives.emplace_back(&r, span_elements(r.address, r.words));
-      }
+      if (r.kind != ExchangeActivityKind::Receive) continue;
+      const std::size_t first = written_.size();
+      append_span_elements(written_, r.address, r.words);
+      receives_.push_back({&r, first, written_.size()});
     }
-    if (receives.empty()) return {};
+    if (receives_.empty()) return {};
     for (const auto& s : activities) {
       if (s.kind != ExchangeActivityKind::Send) continue;
-      std::optional<Elements> sources;  // computed for the first receive in time only
-      for (const auto& [r, written] : receives) {
-        if (!(s.start < r->end && r->start < s.end)) continue;
-        if (!sources) sources = source_elements(problem_.transfers[s.transfer]);
-        if (elements_intersect(*sources, written)) {
+      bool read_known = false;  // the send's elements, computed at its first overlap in time
+      for (const auto& r : receives_) {
+        if (!(s.start < r.activity->end && r.activity->start < s.end)) continue;
+        if (!read_known) {
+          source_elements(problem_.transfers[s.transfer], read_);
+          read_known = true;
+        }
+        const std::span<const ExchangeMemoryElement> written(written_.data() + r.first,
+                                                             r.last - r.first);
+        if (elements_intersect(read_, written)) {
           return invariant("phase {} tile {} overlaps send/receive access to one SRAM element", p_,
                            t);
         }
@@ -288,6 +296,16 @@ class PhaseValidator {
   std::set<std::uint16_t> partner_tiles_;
   Counts counts_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> intervals_;  // reused by check_bus
+  // Reused by check_sram: the tile's receives with their element ranges in `written_`, and the
+  // elements read by the send at hand.
+  struct WrittenSpan {
+    const ExchangeActivity* activity;
+    std::size_t first;
+    std::size_t last;
+  };
+  std::vector<WrittenSpan> receives_;
+  Elements written_;
+  Elements read_;
 };
 
 }  // namespace
