@@ -193,7 +193,11 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
     }
   }
 
-  JsonArray records;
+  // The report is {"calls":[...]} with the records in scan order. Each record goes through the
+  // JSON writer on its own and is appended at once: a package with millions of calls would
+  // otherwise hold a tree of JSON values many times the size of its report text.
+  std::string report = "{\"calls\":[";
+  bool first_record = true;
   for (const auto& tile : app.tiles) {
     const std::optional<TileProfile> profile = tile_profile(app, tile.physical_tile);
     for (const auto& segment : tile.segments) {
@@ -230,18 +234,19 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
           if ((previous & setzi_form_mask) != *form) return std::unexpected(unrecognized_abi());
           const auto address =
               static_cast<std::uint32_t>(segment.tile_address + 4 * static_cast<std::uint32_t>(k));
-          records.push_back(
+          auto text = write_compact_json(
               call_record(address, state, call.helper->symbol, tile.physical_tile, previous));
+          if (!text) return std::unexpected(ToolError::message(text.error().message()));
+          if (!first_record) report.push_back(',');
+          first_record = false;
+          report += *text;
         }
       }
     }
   }
 
-  JsonObject report;
-  report.emplace("calls", std::move(records));
-  auto text = write_compact_json(report);
-  if (!text) return std::unexpected(ToolError::message(text.error().message()));
-  return std::move(*text);
+  report += "]}";
+  return report;
 }
 
 }  // namespace meridel_audit
