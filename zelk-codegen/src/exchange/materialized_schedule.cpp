@@ -37,7 +37,7 @@ std::uint64_t validation_budget(std::uint16_t tile_count,
   std::vector<std::uint64_t> receives(tile_count, 0);
   for (const auto& transfer : transfers) {
     ++sends[transfer.source];
-    for (const auto& [tile, address] : transfer.destinations) ++receives[tile];
+    for (const auto& destination : transfer.destinations) ++receives[destination.tile];
   }
   std::uint64_t estimate = 0;
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
@@ -118,7 +118,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const std::optional<std::uint16_t> partner = transfer.partner;
   std::vector<std::uint16_t> tiles;
   tiles.reserve(transfer.destinations.size());
-  for (const auto& [tile, address] : transfer.destinations) tiles.push_back(tile);
+  for (const auto& destination : transfer.destinations) tiles.push_back(destination.tile);
 
   // The critical endpoint is the one freed last; it only feeds the placement record.
   std::uint16_t best_tile = s;
