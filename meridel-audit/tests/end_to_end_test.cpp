@@ -302,6 +302,13 @@ TEST(ScheduleAudit, AFailingProblemEndsTheAuditWithItsErrorAlone) {
            R"(,{"phase":2,"transfers":[[0,[2],[[1,0]],8,"Word32"]]}]})",
        "Error: invalid exchange-schedule snapshot: phase 2 transfer 0 has unaligned source "
        "address 0x2\n"},
+      // A valid multicast of 28 words that also copies to its odd source tile: that copy's
+      // teardown falls on the cycle after the first send at every offset.
+      {"copy to the source tile tears down after the first send",
+       R"({"schema_version":1,"tile_count":1472,"phases":[{"phase":16,"transfers":[[949,[311296],)"
+       R"([[1469,524288],[809,524288],[1343,524544],[956,527552],[1128,534912],[88,524288],)"
+       R"([585,524352],[1237,527552],[913,524288],[343,524288],[949,527552]],28,"Word32"]]}]})",
+       "Error: exchange schedule is not encodable: unencodable initial send control\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,6 +77,21 @@ bool clashes(const ScheduledReceiverWindow& window, const ReceiveRowTiming& timi
   return false;
 }
 
+/// Whether a receive on the transfer's own source tile puts a control on the cycle after the
+/// transfer's first send at offset `u`, where no control can be encoded: it cannot ride on the
+/// initial send. The tile's earlier rows are checked by `clashes`; the new row is not there yet.
+/// An ordinary row's events move with the offset as the sends do, so no other offset avoids it:
+/// the search fails at once instead of moving on. Nothing later removes the control either, since
+/// only a receive whose source takes over at that cycle does, and such a source would clash with
+/// the row.
+bool lands_after_first_send(const ScheduledReceiverWindow& window, std::uint32_t u,
+                            std::uint32_t first_send) {
+  const auto s = add(u, first_send);
+  if (!s || *s == max_cycle) return false;  // the sender checks report the overflow
+  return std::any_of(window.events.begin(), window.events.end(),
+                     [&](const ReceiveEvent& e) { return e.cycle == *s + 1; });
+}
+
 }  // namespace
 
 PhaseProgramBuilder PhaseProgramBuilder::create(std::uint16_t tile_count) {
@@ -225,7 +240,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::timing_offset(
       while (true) {
         auto window = scheduled_receive_window(timing, u, work, tile.stream());
         if (!window) return std::unexpected(std::move(window).error());
-        if (!clashes(*window, timing, tile)) break;
+        if (!clashes(*window, timing, tile)) {
+          if (r == source && !timing.paired && lands_after_first_send(*window, u, first_send)) {
+            return schedule_error("unencodable initial send control");
+          }
+          break;
+        }
         if (u == max_cycle) return schedule_error("receive offset overflow");
         ++u;
       }

@@ -579,6 +579,48 @@ TEST(PhaseProgramBuilder, PairedStreamContinuesItsFormat) {
   }
 }
 
+TEST(PhaseProgramBuilder, ReceiveOnTheSourceTileMayNotTearDownAfterTheFirstSend) {
+  // A multicast that also copies to its source tile tears that tile's stream down at
+  // first send + T + 1 + items, with T = -29 from an even q40 tile and -28 from an odd one: on
+  // the cycle after the first send for 29 and 28 items, whatever the offset.
+  const zelk_exchange::Topology& q40 = zelk_exchange::Topology::q40();
+  struct Case {
+    std::uint16_t source;
+    std::vector<std::uint16_t> receivers;
+    std::uint32_t items;
+    bool encodable;
+  };
+  const Case cases[] = {
+      {0, {1, 0}, 29, false}, {0, {1, 0}, 28, true}, {0, {1, 0}, 30, true}, {1, {1, 0}, 28, false},
+      {1, {1, 0}, 27, true},  {1, {1, 0}, 29, true}, {1, {0, 2}, 28, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source << " sends " << c.items);
+    auto plan = q40.multicast(c.source, c.receivers, c.items, 0);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    auto prepared = plan->prepare();
+    ASSERT_TRUE(prepared.has_value());
+    auto b = PhaseProgramBuilder::create(4);
+    for (const std::uint32_t minimum : {0u, 100u}) {
+      auto found = b.earliest_transfer_offset_deferred(c.source, {}, c.receivers, *prepared,
+                                                       c.items, minimum);
+      auto validated =
+          b.earliest_transfer_offset(c.source, {}, c.receivers, *prepared, c.items, minimum);
+      if (!c.encodable) {
+        expect_schedule_error(found, "unencodable initial send control");
+        expect_schedule_error(validated, "unencodable initial send control");
+        continue;
+      }
+      EXPECT_EQ(found, minimum);
+      EXPECT_EQ(validated, minimum);
+    }
+    if (!c.encodable) continue;
+    ASSERT_TRUE(b.append_transfer_at(c.source, {}, c.receivers, *prepared, 0, c.items));
+    auto programs = b.finish();
+    EXPECT_TRUE(programs.has_value()) << programs.error().message();
+  }
+}
+
 // Random transfers on eight q40 tiles (four pairs), built by the topology's row builders and
 // placed one by one at their earliest validated offsets from a random minimum, so that rows and
 // events also land between earlier ones and streams continue on their tiles.
