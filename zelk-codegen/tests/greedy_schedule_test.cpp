@@ -233,17 +233,11 @@ TEST(GreedyScheduleTest, RetriesWithIncrementalValidationWhenOnlyAlignmentFails)
 }
 
 TEST(GreedyScheduleTest, ReturnsAnyOtherEncodingFailureWithoutRetrying) {
-  // A 29-word multicast that also copies onto its source tile: placement keeps the copy's receive
-  // controls clear of earlier sends only, and here one lands on the transfer's own first send.
+  // A 29-word multicast that also copies onto its source tile puts a receive control on the cycle
+  // after its own first send at every offset: no schedule of it encodes, with or without
+  // validation, and only the alignment failure earns a second run.
   const test::ScheduleModel model(
       4, problem(1, {transfer(0, 0x2800, {{1, 0x13000}, {0, 0x61000}}, 29)}));
-  auto unchecked = materialize_greedy_schedule_impl(model.topology, model.problem,
-                                                    model.configuration, 4, false);
-  ASSERT_TRUE(unchecked.has_value()) << unchecked.error().message();
-  const auto encoded = unchecked->builder.finish();
-  ASSERT_FALSE(encoded.has_value()) << "this schedule encodes now: pick one that does not";
-  ASSERT_FALSE(encoded.error().is_schedule(zelk_exchange::schedule_text::sendpicp_alignment));
-
   using zelk_support::trace::Level;
   recorded.clear();
   zelk_support::trace::install_sink(record, Level::Info);
@@ -251,7 +245,9 @@ TEST(GreedyScheduleTest, ReturnsAnyOtherEncodingFailureWithoutRetrying) {
                                                                   model.configuration, 4);
   zelk_support::trace::install_sink(nullptr, Level::Off);
   ASSERT_FALSE(schedule.has_value());
-  EXPECT_EQ(schedule.error(), ExchangeLoweringError::exchange(encoded.error()));
+  EXPECT_EQ(schedule.error(),
+            ExchangeLoweringError::exchange(
+                zelk_exchange::ExchangeError::schedule("unencodable initial send control")));
   EXPECT_TRUE(recorded.empty());
 }
 
