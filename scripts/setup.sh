@@ -20,8 +20,8 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]]; then
     echo "setup: installing ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq </dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
+    apt-get update -qq </dev/null >&2
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >&2
   else
     echo "setup: missing Debian packages: ${missing[*]}" >&2
     echo "setup: install them with: sudo apt-get install ${missing[*]}" >&2
@@ -36,5 +36,7 @@ case "$kind" in
 esac
 
 build="$root/build/$kind"
+# Build progress goes to stderr, so that a command that sets up and then runs the tool prints only
+# the tool's report on stdout.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
-cmake --build "$build"
+cmake --build "$build" >&2
