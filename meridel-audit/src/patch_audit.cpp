@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -120,25 +121,32 @@ struct TileProfile {
   std::uint32_t base = 0;
 };
 
-// The tile's plan and its slice of the first "profile.cycles" output, when both exist.
-std::optional<TileProfile> tile_profile(const Application& app, std::uint32_t tile) {
-  const zelk_package::TileProfilePlan* plan = nullptr;
-  for (const auto& p : app.profile_tiles) {
-    if (p.physical_tile == tile) {
-      plan = &p;
-      break;
+// Per tile id, its first profile plan and its first slice of the first "profile.cycles" output.
+// Built once, so that the lookups stay linear in the package however many tiles it has.
+class ProfileIndex {
+ public:
+  explicit ProfileIndex(const Application& app) {
+    for (const auto& plan : app.profile_tiles) plans_.try_emplace(plan.physical_tile, &plan);
+    for (const auto& binding : app.outputs) {
+      if (binding.name != profile_binding) continue;
+      for (const auto& slice : binding.slices) {
+        bases_.try_emplace(slice.physical_tile, slice.tile_address);
+      }
+      break;  // only the first such binding counts
     }
   }
-  if (plan == nullptr) return std::nullopt;
-  for (const auto& binding : app.outputs) {
-    if (binding.name != profile_binding) continue;
-    for (const auto& slice : binding.slices) {
-      if (slice.physical_tile == tile) return TileProfile{plan, slice.tile_address};
-    }
-    return std::nullopt;  // only the first such binding counts
+  /// The tile's plan and profile base, when it has both.
+  std::optional<TileProfile> find(std::uint32_t tile) const {
+    const auto plan = plans_.find(tile);
+    const auto base = bases_.find(tile);
+    if (plan == plans_.end() || base == bases_.end()) return std::nullopt;
+    return TileProfile{plan->second, base->second};
   }
-  return std::nullopt;
-}
+
+ private:
+  std::unordered_map<std::uint32_t, const zelk_package::TileProfilePlan*> plans_;  // into app
+  std::unordered_map<std::uint32_t, std::uint32_t> bases_;
+};
 
 struct Sample {
   std::uint32_t phase;
@@ -198,8 +206,9 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
   // otherwise hold a tree of JSON values many times the size of its report text.
   std::string report = "{\"calls\":[";
   bool first_record = true;
+  const ProfileIndex profiles(app);
   for (const auto& tile : app.tiles) {
-    const std::optional<TileProfile> profile = tile_profile(app, tile.physical_tile);
+    const std::optional<TileProfile> profile = profiles.find(tile.physical_tile);
     for (const auto& segment : tile.segments) {
       if ((segment.flags & zelk_package::code_segment_flag) == 0) continue;
       const std::uint8_t* bytes = segment.data.data();

@@ -163,6 +163,14 @@ const AuditCase audit_cases[] = {
        return app;
      },
      {record(0x4C00C, "null", tables, "null", 7, 1)}},
+    {"FirstSliceOfTheTileGivesTheBase",
+     [] {
+       Application app = patch_app({setzi(2, slice_base + 4), S, setzi(3, 1), TABLES});
+       app.outputs[0].slices.push_back(app.outputs[0].slices[0]);
+       app.outputs[0].slices[1].tile_address = slice_base + 0x80;
+       return app;
+     },
+     {record(0x4C00C, "11", tables, "2", 7, 1)}},
     {"DataSegmentsAreNotScanned",
      [] {
        Application app = patch_app({});
