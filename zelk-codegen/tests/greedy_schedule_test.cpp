@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exchange_problems.h"
+#include "snapshot_generator.h"
 #include "zelk_codegen/exchange/exchange_schedule_validation.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
 #include "zelk_codegen/exchange/schedule_improvement.h"
@@ -249,6 +250,26 @@ TEST(GreedyScheduleTest, ReturnsAnyOtherEncodingFailureWithoutRetrying) {
             ExchangeLoweringError::exchange(
                 zelk_exchange::ExchangeError::schedule("unencodable initial send control")));
   EXPECT_TRUE(recorded.empty());
+}
+
+TEST(GreedyScheduleTest, GeneratedSnapshotsScheduleValidlyAndRepeatably) {
+  const auto snapshot =
+      zelk_bench::generate_snapshot({.seed = 3, .target_bytes = 16 * 1024, .tile_count = 48});
+  ASSERT_FALSE(snapshot.phases.empty());
+  for (const auto& p : snapshot.phases) {
+    for (std::uint32_t tag = 0; tag <= 4; ++tag) {
+      SCOPED_TRACE(::testing::Message() << "phase " << p.phase << " tag " << tag);
+      const auto scheduled =
+          replay::schedule_exchange_problem_with_priority(snapshot.tile_count, p, {tag, 0});
+      ASSERT_TRUE(scheduled.has_value()) << scheduled.error().message();
+      const auto valid = validate_exchange_schedule(snapshot.tile_count, p, scheduled->physical);
+      EXPECT_TRUE(valid.has_value()) << valid.error().message();
+      const auto again =
+          replay::schedule_exchange_problem_with_priority(snapshot.tile_count, p, {tag, 0});
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, *scheduled);
+    }
+  }
 }
 
 TEST(ScheduleImprovementTest, OneTransferKeepsTheGreedySchedule) {
