@@ -256,7 +256,12 @@ materialize_greedy_schedule_with_priority(const zelk_exchange::Topology& topolog
   auto schedule = materialize_greedy_schedule_impl(topology, problem, receive, tag, false);
   if (!schedule) return schedule;
   auto encoded = schedule->builder.finish();
-  if (encoded) return schedule;
+  if (encoded) {
+    // Kept so that finishing the run, when nothing improves on this schedule, encodes no tile
+    // again.
+    schedule->checked_programs = std::move(*encoded);
+    return schedule;
+  }
   if (!encoded.error().is_schedule(zelk_exchange::schedule_text::sendpicp_alignment)) {
     return std::unexpected(std::move(encoded).error());
   }
