@@ -80,16 +80,19 @@ bool clashes(const ScheduledReceiverWindow& window, const ReceiveRowTiming& timi
 /// Whether a receive on the transfer's own source tile puts a control on the cycle after the
 /// transfer's first send at offset `u`, where no control can be encoded: it cannot ride on the
 /// initial send. The tile's earlier rows are checked by `clashes`; the new row is not there yet.
-/// An ordinary row's events move with the offset as the sends do, so no other offset avoids it:
-/// the search fails at once instead of moving on. Nothing later removes the control either, since
-/// only a receive whose source takes over at that cycle does, and such a source would clash with
-/// the row.
+/// The window's events move with the offset as the sends do, so no other offset avoids such a
+/// control, and nothing later removes it: a later stream removes a teardown only by taking over
+/// at its cycle, an ordinary one with a source control there, which would clash with the row, and
+/// a paired one only where the format also ends, which lies later. Format markers are left to the
+/// encoder, since a continued format drops its start marker at one offset and a later
+/// continuation may remove a format end.
 bool lands_after_first_send(const ScheduledReceiverWindow& window, std::uint32_t u,
                             std::uint32_t first_send) {
   const auto s = add(u, first_send);
   if (!s || *s == max_cycle) return false;  // the sender checks report the overflow
-  return std::any_of(window.events.begin(), window.events.end(),
-                     [&](const ReceiveEvent& e) { return e.cycle == *s + 1; });
+  return std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& e) {
+    return e.cycle == *s + 1 && e.kind != receive_kind::format_marker;
+  });
 }
 
 }  // namespace
@@ -241,7 +244,8 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::timing_offset(
         auto window = scheduled_receive_window(timing, u, work, tile.stream());
         if (!window) return std::unexpected(std::move(window).error());
         if (!clashes(*window, timing, tile)) {
-          if (r == source && !timing.paired && lands_after_first_send(*window, u, first_send)) {
+          // Moving on could never help: fail before scanning every later offset.
+          if (r == source && lands_after_first_send(*window, u, first_send)) {
             return schedule_error("unencodable initial send control");
           }
           break;

@@ -580,32 +580,41 @@ TEST(PhaseProgramBuilder, PairedStreamContinuesItsFormat) {
 }
 
 TEST(PhaseProgramBuilder, ReceiveOnTheSourceTileMayNotTearDownAfterTheFirstSend) {
-  // A multicast that also copies to its source tile tears that tile's stream down at
-  // first send + T + 1 + items, with T = -29 from an even q40 tile and -28 from an odd one: on
-  // the cycle after the first send for 29 and 28 items, whatever the offset.
+  // A transfer that also copies to its source tile tears that tile's stream down at a fixed
+  // distance from its first send: for a multicast at first send + T + 1 + items, with T = -29
+  // from an even q40 tile and -28 from an odd one. On the cycle after the first send (29 and 28
+  // items; 29 pairs for a paired copy from tile 0), no offset can encode it.
   const zelk_exchange::Topology& q40 = zelk_exchange::Topology::q40();
   struct Case {
     std::uint16_t source;
     std::vector<std::uint16_t> receivers;
     std::uint32_t items;
+    bool paired;
     bool encodable;
   };
   const Case cases[] = {
-      {0, {1, 0}, 29, false}, {0, {1, 0}, 28, true}, {0, {1, 0}, 30, true}, {1, {1, 0}, 28, false},
-      {1, {1, 0}, 27, true},  {1, {1, 0}, 29, true}, {1, {0, 2}, 28, true},
+      {0, {1, 0}, 29, false, false},     {0, {1, 0}, 28, false, true},
+      {0, {1, 0}, 30, false, true},      {1, {1, 0}, 28, false, false},
+      {1, {1, 0}, 27, false, true},      {1, {1, 0}, 29, false, true},
+      {1, {0, 2}, 28, false, true},      {0, {0, 1, 2, 3}, 29, true, false},
+      {0, {0, 1, 2, 3}, 28, true, true}, {0, {0, 1, 2, 3}, 30, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.source << " sends " << c.items);
-    auto plan = q40.multicast(c.source, c.receivers, c.items, 0);
+    auto plan = c.paired ? q40.paired_multicast(c.source, c.receivers, c.items)
+                         : q40.multicast(c.source, c.receivers, c.items, 0);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     auto prepared = plan->prepare();
     ASSERT_TRUE(prepared.has_value());
+    const std::vector<std::uint16_t> extra =
+        c.paired ? std::vector<std::uint16_t>{static_cast<std::uint16_t>(c.source ^ 1)}
+                 : std::vector<std::uint16_t>{};
     auto b = PhaseProgramBuilder::create(4);
     for (const std::uint32_t minimum : {0u, 100u}) {
-      auto found = b.earliest_transfer_offset_deferred(c.source, {}, c.receivers, *prepared,
+      auto found = b.earliest_transfer_offset_deferred(c.source, extra, c.receivers, *prepared,
                                                        c.items, minimum);
       auto validated =
-          b.earliest_transfer_offset(c.source, {}, c.receivers, *prepared, c.items, minimum);
+          b.earliest_transfer_offset(c.source, extra, c.receivers, *prepared, c.items, minimum);
       if (!c.encodable) {
         expect_schedule_error(found, "unencodable initial send control");
         expect_schedule_error(validated, "unencodable initial send control");
@@ -615,7 +624,7 @@ TEST(PhaseProgramBuilder, ReceiveOnTheSourceTileMayNotTearDownAfterTheFirstSend)
       EXPECT_EQ(validated, minimum);
     }
     if (!c.encodable) continue;
-    ASSERT_TRUE(b.append_transfer_at(c.source, {}, c.receivers, *prepared, 0, c.items));
+    ASSERT_TRUE(b.append_transfer_at(c.source, extra, c.receivers, *prepared, 0, c.items));
     auto programs = b.finish();
     EXPECT_TRUE(programs.has_value()) << programs.error().message();
   }
