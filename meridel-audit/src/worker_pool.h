@@ -1,10 +1,10 @@
 // The process-wide worker pool and the parallel loop the schedule audit runs on it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -32,14 +32,16 @@ template <class Fn>
 auto parallel_for_each_index(std::size_t n, Fn&& fn)
     -> std::expected<void, typename std::invoke_result_t<Fn&, std::size_t>::error_type> {
   using Error = typename std::invoke_result_t<Fn&, std::size_t>::error_type;
-  std::mutex slot_lock;
+  // The slot's lock. std::mutex::try_lock may fail spuriously, which could leave a failed loop
+  // with no error to return; test_and_set fails only while another task holds the flag.
+  std::atomic_flag slot_lock;
   std::optional<Error> slot;
   detail::run_indices(n, [&](std::size_t i) {
     auto result = fn(i);
     if (result) return true;
-    if (slot_lock.try_lock()) {
+    if (!slot_lock.test_and_set(std::memory_order_acquire)) {
       if (!slot) slot.emplace(std::move(result).error());
-      slot_lock.unlock();
+      slot_lock.clear(std::memory_order_release);
     }
     return false;
   });
