@@ -79,6 +79,33 @@ TEST(PointToPoint, BuildsTheRowsOfTheShortestRoutes) {
        1,
        {row_entry_word, initial_send_word(1, 0, direction(1440, 0)), delay_word(5), end_word},
        {row_entry_word, source, teardown(1), pointer(51, 0), delay_word(6), end_word}},
+      // Six items on the longest route fill the six cycles exactly; five need one cycle of pad.
+      {"LongestRouteSixItems",
+       far_corner,
+       0,
+       6,
+       {row_entry_word, initial_send_word(6, 0, direction(1440, 0)), end_word},
+       {row_entry_word, source, teardown(6), pointer(46, 0), delay_word(11), end_word}},
+      {"LongestRouteFiveItems",
+       far_corner,
+       0,
+       5,
+       {row_entry_word, initial_send_word(5, 0, direction(1440, 0)), delay_word(1), end_word},
+       {row_entry_word, source, teardown(5), pointer(47, 0), delay_word(10), end_word}},
+      // One initial send carries up to 64 items; the 65th takes a continuation of its own.
+      {"SixtyFourItems",
+       0,
+       1,
+       64,
+       {row_entry_word, delay_word(140), initial_send_word(64, 0, 1), end_word},
+       {row_entry_word, source, pointer(52, 0), teardown(12), delay_word(57), end_word}},
+      {"SixtyFiveItems",
+       0,
+       1,
+       65,
+       {row_entry_word, delay_word(140), initial_send_word(64, 0, 1), continuation_send_word(1, 1),
+        end_word},
+       {row_entry_word, source, pointer(52, 0), teardown(13), delay_word(57), end_word}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +200,15 @@ TEST(Multicast, PadsShortRowsToSixCycles) {
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->sender_row, (Row{row_entry_word, initial_send_word(1, 0, direction(1440, 0)),
                                    delay_word(5), end_word}));
+  // A start delay counts towards the six cycles: 4 + 1 needs one more, 5 + 1 none.
+  const std::uint32_t send = initial_send_word(1, 0, direction(1440, 0));
+  const auto short_by_one = q40().multicast(far_corner, receivers, 1, 4);
+  ASSERT_TRUE(short_by_one.has_value());
+  EXPECT_EQ(short_by_one->sender_row,
+            (Row{row_entry_word, delay_word(4), send, delay_word(1), end_word}));
+  const auto exact = q40().multicast(far_corner, receivers, 1, 5);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->sender_row, (Row{row_entry_word, delay_word(5), send, end_word}));
 }
 
 TEST(Multicast, ChecksInOrder) {
@@ -200,6 +236,13 @@ TEST(Multicast, ChecksInOrder) {
        1,
        4000,
        ExchangeError::schedule("multicast receive cycle")},
+      // T = 112 and G = 3984: K = 4096, one past the largest XPIC delay field.
+      {"SelectionJustPastReach",
+       far_corner,
+       {0},
+       1,
+       3984,
+       ExchangeError::schedule("multicast receive cycle")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +259,11 @@ TEST(Multicast, AcceptsTheLimits) {
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->sender_row[1], delay_word(4095));
   EXPECT_EQ(plan->receiver_rows[0][1], xpic_control_word(4068, 0));
+  // K = 112 + 3983 = 4095 selects with the longest XPIC control.
+  const std::vector<std::uint16_t> corner_to_origin = {0};
+  const auto longest = q40().multicast(far_corner, corner_to_origin, 1, 3983);
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->receiver_rows[0][1], xpic_control_word(4096, 1440));
   // The sender may be one of two or more receivers.
   const std::vector<std::uint16_t> with_sender = {5, 6};
   EXPECT_TRUE(q40().multicast(5, with_sender, 1, 0).has_value());
