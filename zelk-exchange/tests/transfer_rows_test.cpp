@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelk_exchange/topology.h"
@@ -372,6 +374,23 @@ TEST(PairedReceiverRow, RejectsUnplaceableTiming) {
     const auto row = q40().paired_receiver_row(c.sender, c.receiver, 10, c.min_pair_mux_time);
     ASSERT_FALSE(row.has_value());
     EXPECT_EQ(row.error(), c.error);
+  }
+}
+
+// The item count is not bounded here, so the format end at U + n can pass the last u32 cycle that
+// leaves room for the row's tail. For the pair {2, 3} from logical 0 with minimum -30: U = 54.
+TEST(PairedReceiverRow, LastControlLeavesRoomForTheTailInU32) {
+  const std::pair<std::uint32_t, std::string_view> cases[] = {
+      // The last control at 0xFFFFFFF8 still fits; the wait up to it cannot fit nine words.
+      {0xFFFFFFF8u - 54, "paired receive row capacity"},
+      {0xFFFFFFF9u - 54, "paired receive horizon overflow"},
+      {0xFFFFFFFFu, "paired receive horizon overflow"},
+  };
+  for (const auto& [count, text] : cases) {
+    SCOPED_TRACE(count);
+    const auto row = q40().paired_receiver_row(0, 2, count, -30);
+    ASSERT_FALSE(row.has_value());
+    EXPECT_EQ(row.error(), ExchangeError::schedule(text));
   }
 }
 
