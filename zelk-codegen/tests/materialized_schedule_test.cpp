@@ -221,6 +221,30 @@ TEST(MaterializedScheduleTest, PlacementRecordsTheCriticalEndpoint) {
   EXPECT_EQ(placed.schedule.order, (std::vector<std::size_t>{0, 1, 2}));
 }
 
+TEST(MaterializedScheduleTest, LateReadyMakesTheSourceCriticalWithItsLastSendAsPredecessor) {
+  // t0 is paired from tile 2 and so also sends on its partner, tile 3; t1 sends from tile 3 and
+  // t2 from tile 1, which has sent nothing yet. Both are ready long after every endpoint is free.
+  const test::ScheduleModel model(
+      6, problem(1, {transfer(2, 0x100, {{4, 0x0}, {5, 0x0}}, 8, ExchangeItemWidth::Paired64),
+                     transfer(3, 0x0, {{0, 0x1000}}, 8), transfer(1, 0x0, {{5, 0x4000}}, 8)}));
+  auto schedule = MaterializedSchedule::create(6, model.pending);
+  LastTransferTable last(6);
+  ASSERT_TRUE(schedule.append(model.topology, model.pending, model.configuration, 0, 0, false, last)
+                  .has_value());
+  EXPECT_EQ(last[3].send, std::optional<std::size_t>(0));
+  for (const std::size_t t : {1, 2}) {
+    const auto finish =
+        schedule.append(model.topology, model.pending, model.configuration, t, 5000, false, last);
+    ASSERT_TRUE(finish.has_value()) << finish.error().message();
+    EXPECT_GE(schedule.placements[t]->start, 5000u);
+  }
+  EXPECT_EQ(schedule.placements[1]->critical_tile, 3);
+  EXPECT_EQ(schedule.placements[1]->critical_predecessor, std::optional<std::size_t>(0));
+  EXPECT_EQ(schedule.placements[2]->critical_tile, 1);
+  EXPECT_EQ(schedule.placements[2]->critical_predecessor, std::nullopt);
+  EXPECT_EQ(last[5].receive, std::optional<std::size_t>(2));
+}
+
 TEST(MaterializedScheduleTest, RejectsPayloadsAndLoopbacksThatCannotBePlaced) {
   const auto topology = zelk_exchange::Topology::create({0, 2, 64, 66});
   ASSERT_TRUE(topology.has_value());
