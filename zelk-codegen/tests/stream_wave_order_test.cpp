@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <queue>
 #include <random>
 #include <tuple>
 
@@ -181,6 +184,102 @@ TEST(StreamWaveOrder, IsTopologicalAndFollowsTheKeyOrderOnRandomProblems) {
         placed[t] = true;
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Balancing as a plain heap with pop and push of refreshed entries, for comparison.
+std::vector<StreamOrderKey> balanced_by_plain_heap(const SchedulingProblem& problem,
+                                                   std::vector<StreamOrderKey> keys) {
+  const auto& transfers = problem.transfers;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> groups;
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    groups[{keys[t].chunk, keys[t].slot}].push_back(t);
+  }
+  const auto resources_of = [&](const PendingTransfer& t) {
+    std::vector<std::size_t> r{2u * t.source};
+    if (t.partner) r.push_back(2u * *t.partner);
+    for (const auto& d : t.destinations) r.push_back(2u * d.tile + 1);
+    return r;
+  };
+  std::vector<EndpointLoad> loads(2 * std::size_t{problem.tile_count});
+  for (const auto& t : transfers) {
+    for (const auto r : resources_of(t)) loads[r].remaining += transfer_work(t);
+  }
+  using Entry = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::size_t>;
+  for (auto level = groups.begin(); level != groups.end();) {
+    std::vector<std::vector<std::size_t>> members;
+    std::vector<std::uint64_t> ranks;
+    for (const auto chunk = level->first.first;
+         level != groups.end() && level->first.first == chunk; ++level) {
+      members.push_back(level->second);
+      ranks.push_back(level->first.second);
+    }
+    const auto entry = [&](std::size_t g) {
+      std::uint64_t start = 0;
+      std::uint64_t remaining = 0;
+      for (const auto r : resources_of(transfers[members[g].front()])) {
+        start = std::max(start, loads[r].free);
+        remaining = std::max(remaining, loads[r].remaining);
+      }
+      return Entry{start, ~remaining, ranks[g], g};
+    };
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+    for (std::size_t g = 0; g < members.size(); ++g) heap.push(entry(g));
+    std::uint64_t slot = 0;
+    while (!heap.empty()) {
+      const Entry popped = heap.top();
+      heap.pop();
+      const std::size_t g = std::get<3>(popped);
+      if (entry(g) != popped) {
+        heap.push(entry(g));
+        continue;
+      }
+      std::uint64_t work = 0;
+      for (const auto t : members[g]) {
+        keys[t].stream_total = 0;
+        keys[t].slot = slot;
+        work += transfer_work(transfers[t]);
+      }
+      for (const auto r : resources_of(transfers[members[g].front()])) {
+        loads[r].free = std::get<0>(popped) + work;
+        loads[r].remaining -= work;
+      }
+      ++slot;
+    }
+  }
+  return keys;
+}
+
+TEST(BalanceStreamChunks, MatchesAPlainHeapOnRandomProblems) {
+  std::mt19937 random(5);
+  const auto below = [&](std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::uint16_t tile_count = 8;
+    std::vector<PendingTransfer> transfers(below(60));
+    for (auto& t : transfers) {
+      t.source = static_cast<std::uint16_t>(below(tile_count));
+      if (below(4) == 0) t.partner = static_cast<std::uint16_t>(t.source ^ 1);
+      t.width = t.partner ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32;
+      t.words = 2 * (1 + below(40));
+      t.source_addresses = {0x100 * below(8)};
+      const auto first = static_cast<std::uint16_t>(below(tile_count));
+      t.destinations = {{first, 0x100 * below(8)}};
+      if (below(2) == 0) {
+        t.destinations.push_back({static_cast<std::uint16_t>((first + 1 + below(7)) % 8), 0});
+      }
+    }
+    const Problem p(std::move(transfers), tile_count);
+    const std::uint32_t wave = 4 * (1 + below(20));
+    auto keys = stream_order_keys(p.problem, wave);
+    const auto expected = balanced_by_plain_heap(p.problem, keys);
+    balance_stream_chunks(p.problem, keys);
+    ASSERT_EQ(keys, expected) << "round " << round;
   }
 }
 
