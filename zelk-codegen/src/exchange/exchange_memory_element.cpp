@@ -53,7 +53,7 @@ bool elements_intersect(std::span<const ExchangeMemoryElement> a,
 
 bool spans_share_effective_memory_element(std::uint32_t a1, std::uint32_t w1, std::uint32_t a2,
                                           std::uint32_t w2) {
-  // Both lists are ascending and short (a span of at most 4148 words touches two elements), so
+  // Both lists are ascending and short (a span of at most 4148 words touches three elements), so
   // one merge-style pass finds a common element.
   return elements_intersect(span_elements(a1, w1), span_elements(a2, w2));
 }
