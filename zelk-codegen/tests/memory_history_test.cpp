@@ -158,6 +158,22 @@ TEST(MemorySafeTransferOffset, MovesPastTheLatestConflict) {
   }
 }
 
+TEST(MemorySafeTransferOffset, ChecksOnlyDestinationsThatHaveAWindow) {
+  // A second destination on tile 2, whose element is read until 500, but a timing with one
+  // receive window: only the first destination's window is compared.
+  auto transfer = transfer_from_tile0();
+  transfer.destinations.push_back({2, 0x4000});
+  std::vector<TileMemorySchedule> memory(3);
+  memory[2].reads.record(std::vector<Element>{e1}, 0, 500);
+  const auto timing = timing_at(100, 85);
+  ASSERT_EQ(memory_safe_transfer_offset(memory, transfer, timing, 60), 60u);
+  auto both = timing;
+  both.window_start.push_back(90);
+  both.data_end.push_back(106);
+  both.window_end.push_back(110);
+  EXPECT_EQ(memory_safe_transfer_offset(memory, transfer, both, 60), 60u + 500 - 90);
+}
+
 TEST(MemorySafeTransferOffset, OverflowIsAnError) {
   std::vector<TileMemorySchedule> memory(2);
   const std::vector<Element> lower0{e0};
