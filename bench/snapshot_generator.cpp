@@ -262,7 +262,7 @@ class PhaseBuilder {
     } else {
       receivers = scattered(fanout, {source});
     }
-    if (rng_.percent(10)) receivers.push_back(source);
+    if (rng_.percent(10) && !self_copy_unencodable(source, words)) receivers.push_back(source);
     std::vector<ExchangeScheduleDestination> destinations;
     for (const std::uint16_t tile : receivers) {
       auto r = memory_.receive(tile, 4 * words);
@@ -271,6 +271,15 @@ class PhaseBuilder {
     // A copy onto the source tile alone would not be a multicast.
     if (destinations.size() == 1 && destinations[0].tile == source) return;
     if (!destinations.empty()) add(source, std::move(sources), std::move(destinations), words);
+  }
+
+  /// Whether a copy onto the source tile itself would tear its stream down on the cycle right
+  /// after the transfer's own first send, which no program can encode at any offset: the
+  /// teardown of an n-item receive comes n + 1 cycles after the source selection, which lies
+  /// T(s, s) cycles from the first send.
+  static bool self_copy_unencodable(std::uint16_t source, std::uint32_t words) {
+    const std::uint16_t p = zelk_exchange::Topology::q40().physical(source);
+    return std::int64_t{words} + zelk_exchange::time_to_mux(p, p) == 0;
   }
 
   // A tile pair sends 64-bit items to whole receiving pairs.
