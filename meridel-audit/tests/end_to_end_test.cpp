@@ -138,8 +138,10 @@ Outcome run_tool(std::vector<std::string> arguments) {
   return run_tool(Launch(std::move(arguments)));
 }
 
+// CTest runs every test in a process of its own, side by side: the process id keeps their files
+// apart.
 std::string write_temp_file(const std::string& name, const std::string& bytes) {
-  const std::string path = testing::TempDir() + name;
+  const std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }
