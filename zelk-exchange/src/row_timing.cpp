@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "receive_event_kind.h"
 #include "zelk_support/check.h"
 
 namespace zelk_exchange {
@@ -33,19 +34,12 @@ bool advance(std::uint32_t& cursor, std::uint32_t cycles) {
 
 // Event kinds, by control value: XPIC 0 to 3 (paired bit, teardown bit), PIC 5 (pointer) or 6
 // (format marker); a pointer of a paired row becomes 4 once the row is known to be paired.
-constexpr std::uint8_t source_kind = 0;
-constexpr std::uint8_t teardown_kind = 1;
-constexpr std::uint8_t paired_source_kind = 2;
-constexpr std::uint8_t paired_teardown_kind = 3;
 constexpr std::uint8_t xpic_kind(std::uint32_t value) {
-  return static_cast<std::uint8_t>((is_paired_xpic(value) ? 2 : 0) +
-                                   (is_xpic_teardown(value) ? 1 : 0));
+  return static_cast<std::uint8_t>((is_paired_xpic(value) ? receive_kind::paired_source : 0) +
+                                   (is_xpic_teardown(value) ? receive_kind::teardown : 0));
 }
-constexpr std::uint8_t pointer_kind = 5;
-constexpr std::uint8_t paired_pointer_kind = 4;
-constexpr std::uint8_t format_marker_kind = 6;
 constexpr std::uint8_t pic_kind(std::uint32_t value) {
-  return is_pic_format_marker(value) ? format_marker_kind : pointer_kind;
+  return is_pic_format_marker(value) ? receive_kind::format_marker : receive_kind::pointer;
 }
 
 // The slots of one receiver row's controls, filled in event order.
@@ -62,23 +56,23 @@ struct ControlSlots {
 std::string_view fill_slots(std::span<const ReceiveEvent> events, ControlSlots& slots) {
   for (const ReceiveEvent& event : events) {
     switch (event.kind) {
-      case source_kind:
-      case paired_source_kind:
+      case receive_kind::source:
+      case receive_kind::paired_source:
         if (slots.source) return "multiple receive sources";
         slots.source = event.cycle;
         break;
-      case teardown_kind:
-      case paired_teardown_kind:
+      case receive_kind::teardown:
+      case receive_kind::paired_teardown:
         if (slots.teardown) return "multiple receive teardowns";
         slots.teardown = event.cycle;
         break;
-      case paired_pointer_kind:
-      case pointer_kind:
+      case receive_kind::paired_pointer:
+      case receive_kind::pointer:
         if (slots.pointer) return "multiple receive pointers";
         slots.pointer = event.cycle;
         slots.pointer_address = pic_pointer_address(pic_value(event.word));
         break;
-      case format_marker_kind: {
+      case receive_kind::format_marker: {
         const std::uint32_t value = pic_value(event.word) & pic_pointer_mask;
         if (value > 2) return "paired receive format value";
         auto& slot = value == 0 ? slots.format_end : slots.format_start;
@@ -170,11 +164,11 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
     timing.paired = true;
     timing.paired_start = slots.format_start;
     for (ReceiveEvent& event : timing.events) {
-      if (event.kind == pointer_kind) event.kind = paired_pointer_kind;
+      if (event.kind == receive_kind::pointer) event.kind = receive_kind::paired_pointer;
     }
   } else {
     for (const ReceiveEvent& event : timing.events) {
-      if (event.kind == paired_source_kind || event.kind == paired_teardown_kind) {
+      if (event.kind == receive_kind::paired_source || event.kind == receive_kind::paired_teardown) {
         return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
       }
     }
