@@ -401,16 +401,16 @@ void append_problem(std::string& out, const ExchangeScheduleProblem& problem) {
   out += "]}";
 }
 
-/// Generates the phases of `spec` in order, handing each with its JSON text to `take`.
+/// Generates the phases of `request` in order, handing each with its JSON text to `take`.
 template <class Take>
-void generate(const SnapshotSpec& spec, std::uint64_t header_bytes, Take&& take) {
-  Rng rng(spec.seed);
+void generate(const SnapshotRequest& request, std::uint64_t header_bytes, Take&& take) {
+  Rng rng(request.seed);
   const std::size_t phase_cap =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(spec.target_bytes / 400, 4, 20000));
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(request.target_bytes / 400, 4, 20000));
   std::uint64_t bytes = header_bytes;
   std::uint32_t phase = rng.between(0, 16);
   std::string text;
-  while (bytes < spec.target_bytes) {
+  while (bytes < request.target_bytes) {
     // Phase sizes spread over orders of magnitude: draw the exponent, then the size.
     const std::uint32_t magnitude = rng.between(0, 4);
     std::size_t target = std::size_t{5} << (magnitude * 3);
@@ -418,7 +418,7 @@ void generate(const SnapshotSpec& spec, std::uint64_t header_bytes, Take&& take)
         phase_cap, static_cast<std::size_t>(rng.between(static_cast<std::uint32_t>(target / 2 + 1),
                                                         static_cast<std::uint32_t>(target * 2))));
     ExchangeScheduleProblem problem{phase, {}};
-    if (spec.tile_count >= 2) problem.transfers = PhaseBuilder(rng, spec.tile_count).build(target);
+    if (request.tile_count >= 2) problem.transfers = PhaseBuilder(rng, request.tile_count).build(target);
     text.clear();
     append_problem(text, problem);
     bytes += text.size() + 2;
@@ -436,24 +436,24 @@ std::string header(std::uint32_t schema_version, std::uint16_t tile_count) {
   return out;
 }
 
-std::string header(const SnapshotSpec& spec) { return header(1, spec.tile_count); }
+std::string header(const SnapshotRequest& request) { return header(1, request.tile_count); }
 
 }  // namespace
 
-ExchangeScheduleSnapshot generate_snapshot(const SnapshotSpec& spec) {
-  ExchangeScheduleSnapshot snapshot{1, spec.tile_count, {}};
-  generate(spec, header(spec).size(), [&](ExchangeScheduleProblem problem, const std::string&) {
+ExchangeScheduleSnapshot generate_snapshot(const SnapshotRequest& request) {
+  ExchangeScheduleSnapshot snapshot{1, request.tile_count, {}};
+  generate(request, header(request).size(), [&](ExchangeScheduleProblem problem, const std::string&) {
     snapshot.phases.push_back(std::move(problem));
   });
   return snapshot;
 }
 
-void write_snapshot_json(const SnapshotSpec& spec,
+void write_snapshot_json(const SnapshotRequest& request,
                          const std::function<void(std::string_view)>& sink) {
   constexpr std::size_t piece = 1 << 20;
-  std::string out = header(spec);
+  std::string out = header(request);
   bool first = true;
-  generate(spec, out.size(), [&](const ExchangeScheduleProblem&, const std::string& text) {
+  generate(request, out.size(), [&](const ExchangeScheduleProblem&, const std::string& text) {
     out += first ? "\n" : ",\n";
     first = false;
     out += text;
@@ -476,9 +476,9 @@ std::string snapshot_to_json(const ExchangeScheduleSnapshot& snapshot) {
   return out;
 }
 
-std::string snapshot_json(const SnapshotSpec& spec) {
+std::string snapshot_json(const SnapshotRequest& request) {
   std::string document;
-  write_snapshot_json(spec, [&](std::string_view piece) { document += piece; });
+  write_snapshot_json(request, [&](std::string_view piece) { document += piece; });
   return document;
 }
 

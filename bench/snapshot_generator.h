@@ -12,8 +12,8 @@
 
 namespace zelk_bench {
 
-/// What to generate. The same spec always gives the same snapshot, on every platform.
-struct SnapshotSpec {
+/// What to generate. The same request always gives the same snapshot, on every platform.
+struct SnapshotRequest {
   std::uint64_t seed = 1;
   /// Phases are added until the JSON document reaches this many bytes; a phase holds at most
   /// about a four-hundredth of it in transfers (between 4 and 20,000), so small documents still
@@ -23,16 +23,16 @@ struct SnapshotSpec {
   std::uint16_t tile_count = 1472;
 };
 
-/// The snapshot of `spec` as records. O(size of the snapshot).
-zelk_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(const SnapshotSpec& spec);
+/// The snapshot of `request` as records. O(size of the snapshot).
+zelk_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(const SnapshotRequest& request);
 
-/// The snapshot of `spec` as a JSON document in object form, handed to `sink` in consecutive
+/// The snapshot of `request` as a JSON document in object form, handed to `sink` in consecutive
 /// pieces of about 1 MiB, so that a document of any size is written in bounded memory.
-void write_snapshot_json(const SnapshotSpec& spec,
+void write_snapshot_json(const SnapshotRequest& request,
                          const std::function<void(std::string_view)>& sink);
 
-/// The whole JSON document of `spec` in one string.
-std::string snapshot_json(const SnapshotSpec& spec);
+/// The whole JSON document of `request` in one string.
+std::string snapshot_json(const SnapshotRequest& request);
 
 /// Any snapshot as a JSON document in the generator's layout (object form, a line per
 /// transfer); for the generator's own phases it is what write_snapshot_json writes.

@@ -11,24 +11,24 @@
 namespace {
 
 using namespace zelk_codegen::exchange;
-using zelk_bench::SnapshotSpec;
+using zelk_bench::SnapshotRequest;
 
 TEST(SnapshotGenerator, SameSeedGivesTheSameDocument) {
-  const SnapshotSpec spec{11, 32 * 1024, 1472};
-  EXPECT_EQ(zelk_bench::snapshot_json(spec), zelk_bench::snapshot_json(spec));
-  EXPECT_NE(zelk_bench::snapshot_json(spec), zelk_bench::snapshot_json({12, 32 * 1024, 1472}));
+  const SnapshotRequest request{11, 32 * 1024, 1472};
+  EXPECT_EQ(zelk_bench::snapshot_json(request), zelk_bench::snapshot_json(request));
+  EXPECT_NE(zelk_bench::snapshot_json(request), zelk_bench::snapshot_json({12, 32 * 1024, 1472}));
 }
 
 TEST(SnapshotGenerator, DocumentReadsBackToTheRecords) {
-  for (const SnapshotSpec& spec :
-       {SnapshotSpec{1, 256 * 1024, 1472}, SnapshotSpec{2, 8192, 5}, SnapshotSpec{3, 4096, 1}}) {
-    SCOPED_TRACE(spec.seed);
-    const std::string json = zelk_bench::snapshot_json(spec);
-    EXPECT_GE(json.size(), spec.target_bytes);
+  for (const SnapshotRequest& request :
+       {SnapshotRequest{1, 256 * 1024, 1472}, SnapshotRequest{2, 8192, 5}, SnapshotRequest{3, 4096, 1}}) {
+    SCOPED_TRACE(request.seed);
+    const std::string json = zelk_bench::snapshot_json(request);
+    EXPECT_GE(json.size(), request.target_bytes);
     auto input = zelk_support::BufferedReader::from_bytes(json);
     auto read = read_snapshot(input);
     ASSERT_TRUE(read.has_value()) << read.error().message();
-    EXPECT_EQ(*read, zelk_bench::generate_snapshot(spec));
+    EXPECT_EQ(*read, zelk_bench::generate_snapshot(request));
     EXPECT_EQ(zelk_bench::snapshot_to_json(*read), json);
   }
 }
@@ -36,13 +36,13 @@ TEST(SnapshotGenerator, DocumentReadsBackToTheRecords) {
 // Every generated transfer passes the scheduler's snapshot checks, also on boards too small for
 // some patterns (odd tile counts leave the last tile without a pair partner).
 TEST(SnapshotGenerator, EveryTransferPassesTheSnapshotChecks) {
-  for (const SnapshotSpec& spec :
-       {SnapshotSpec{1, 1 << 20, 1472}, SnapshotSpec{2, 1 << 20, 1472},
-        SnapshotSpec{3, 256 * 1024, 1472}, SnapshotSpec{4, 64 * 1024, 37},
-        SnapshotSpec{5, 32 * 1024, 5}, SnapshotSpec{6, 16 * 1024, 4}, SnapshotSpec{7, 8192, 3},
-        SnapshotSpec{8, 8192, 2}}) {
-    SCOPED_TRACE(::testing::Message() << "seed " << spec.seed << " tiles " << spec.tile_count);
-    const auto snapshot = zelk_bench::generate_snapshot(spec);
+  for (const SnapshotRequest& request :
+       {SnapshotRequest{1, 1 << 20, 1472}, SnapshotRequest{2, 1 << 20, 1472},
+        SnapshotRequest{3, 256 * 1024, 1472}, SnapshotRequest{4, 64 * 1024, 37},
+        SnapshotRequest{5, 32 * 1024, 5}, SnapshotRequest{6, 16 * 1024, 4}, SnapshotRequest{7, 8192, 3},
+        SnapshotRequest{8, 8192, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << request.seed << " tiles " << request.tile_count);
+    const auto snapshot = zelk_bench::generate_snapshot(request);
     std::size_t transfers = 0;
     for (const auto& problem : snapshot.phases) {
       auto pending = pending_from_problem(problem, snapshot.tile_count);
