@@ -182,6 +182,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::timing_offset(
   const auto& events = sender.events();
   const auto send_offset_overflow = [] { return schedule_error("send offset overflow"); };
 
+  ScheduledReceiverWindow window;  // reused by every placement the search tries
   std::uint32_t u = minimum;
   while (true) {
     const std::uint32_t u0 = u;
@@ -241,11 +242,10 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::timing_offset(
         u = std::max(u, saturating_sub(stream->data_end, *timing.pointer));
       }
       while (true) {
-        auto window = scheduled_receive_window(timing, u, work, tile.stream());
-        if (!window) return std::unexpected(std::move(window).error());
-        if (!clashes(*window, timing, tile)) {
+        ZELK_TRY(place_receive_window(window, timing, u, work, tile.stream()));
+        if (!clashes(window, timing, tile)) {
           // Moving on could never help: fail before scanning every later offset.
-          if (r == source && lands_after_first_send(*window, u, first_send)) {
+          if (r == source && lands_after_first_send(window, u, first_send)) {
             return schedule_error("unencodable initial send control");
           }
           break;
@@ -304,15 +304,15 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::transfer_
   timing.window_start.reserve(receivers.size());
   timing.data_end.reserve(receivers.size());
   timing.window_end.reserve(receivers.size());
+  ScheduledReceiverWindow window;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
-    auto window = scheduled_receive_window(prepared.receivers[i], offset, work, tiles_[r].stream());
-    if (!window) return std::unexpected(std::move(window).error());
-    timing.window_start.push_back(window->window_start);
-    timing.data_end.push_back(window->data_end);
-    timing.window_end.push_back(window->window_end);
-    timing.end = std::max(timing.end, window->window_end);
+    ZELK_TRY(place_receive_window(window, prepared.receivers[i], offset, work, tiles_[r].stream()));
+    timing.window_start.push_back(window.window_start);
+    timing.data_end.push_back(window.data_end);
+    timing.window_end.push_back(window.window_end);
+    timing.end = std::max(timing.end, window.window_end);
   }
   // Both lie within the sender row, whose end fits.
   timing.send_start = offset + prepared.sender.first_send;

@@ -5,6 +5,7 @@
 
 #include "receive_event_kind.h"
 #include "zelk_exchange/exchange_words.h"
+#include "zelk_support/result.h"
 
 namespace zelk_exchange {
 namespace {
@@ -29,11 +30,19 @@ bool shift(std::optional<std::uint32_t>& cycle, std::uint32_t offset) {
 std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t work,
     const std::optional<ReceiveStreamState>& stream) {
+  ScheduledReceiverWindow w;
+  ZELK_TRY(place_receive_window(w, timing, offset, work, stream));
+  return w;
+}
+
+std::expected<void, ExchangeError> place_receive_window(
+    ScheduledReceiverWindow& w, const ReceiveRowTiming& timing, std::uint32_t offset,
+    std::uint32_t work, const std::optional<ReceiveStreamState>& stream) {
   const auto offset_overflow = [] {
     return std::unexpected(ExchangeError::schedule("receive offset overflow"));
   };
-  ScheduledReceiverWindow w;
-  w.events = timing.events;
+  w.events.assign(timing.events.begin(), timing.events.end());
+  w.continuation = false;
   for (ReceiveEvent& e : w.events) {
     const auto cycle = add(e.cycle, offset);
     if (!cycle) return offset_overflow();
@@ -88,8 +97,14 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     return (ordinary_continuation && e.kind == receive_kind::pointer) ||
            (w.continuation && e.kind == receive_kind::format_marker && e.cycle == *paired_start);
   });
-  std::stable_sort(w.events.begin(), w.events.end(),
-                   [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+  // A row holds a handful of events in nearly cycle order: a stable insertion sort beats the
+  // buffer that std::stable_sort would allocate on every call of the offset search.
+  for (std::size_t i = 1; i < w.events.size(); ++i) {
+    const ReceiveEvent e = w.events[i];
+    std::size_t j = i;
+    for (; j > 0 && e.cycle < w.events[j - 1].cycle; --j) w.events[j] = w.events[j - 1];
+    w.events[j] = e;
+  }
 
   for (std::size_t i = 0; i < w.events.size();) {
     std::size_t j = i + 1;
@@ -101,7 +116,7 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     }
     i = j;
   }
-  return w;
+  return {};
 }
 
 }  // namespace zelk_exchange
