@@ -128,19 +128,41 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
   return timing_offset(source, extra_tiles, receivers, prepared, work, minimum);
 }
 
+std::expected<PhaseProgramBuilder::TimedOffset, ExchangeError>
+PhaseProgramBuilder::earliest_timed_transfer_offset(std::uint16_t source,
+                                                    std::span<const std::uint16_t> extra_tiles,
+                                                    std::span<const std::uint16_t> receivers,
+                                                    const PreparedTransfer& prepared,
+                                                    std::uint32_t work, std::uint32_t minimum,
+                                                    bool validate) {
+  TimedOffset result;
+  PhaseTransferTiming& timing = result.timing;
+  auto found = earliest_transfer_offset_impl(source, extra_tiles, receivers, prepared, work,
+                                             minimum, validate, &timing);
+  if (!found) return std::unexpected(std::move(found).error());
+  result.offset = *found;
+  // What transfer_timing_at adds to the windows, with its one error that the search cannot meet.
+  const auto sender_end = add(*found, prepared.sender.end);
+  if (!sender_end) return schedule_error("sender event horizon overflow");
+  timing.sender_end = *sender_end;
+  timing.end = *sender_end;
+  for (const std::uint32_t end : timing.window_end) timing.end = std::max(timing.end, end);
+  timing.send_start = *found + prepared.sender.first_send;
+  timing.send_end = *found + prepared.sender.last_send_end;
+  return result;
+}
+
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transfer_offset_impl(
     std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared, std::uint32_t work,
-    std::uint32_t minimum, bool validate) {
-  if (!validate) {
-    return earliest_transfer_offset_deferred(source, extra_tiles, receivers, prepared, work,
-                                             minimum);
-  }
+    std::uint32_t minimum, bool validate, PhaseTransferTiming* windows) {
   if (receivers.size() != prepared.receivers.size()) return schedule_error("receiver row count");
   if (source >= tiles_.size()) return std::unexpected(ExchangeError::tile(source));
+  if (!validate)
+    return timing_offset(source, extra_tiles, receivers, prepared, work, minimum, windows);
   std::uint32_t u = minimum;
   while (true) {
-    auto found = timing_offset(source, extra_tiles, receivers, prepared, work, u);
+    auto found = timing_offset(source, extra_tiles, receivers, prepared, work, u, windows);
     if (!found) return found;
     u = *found;
     if (staged_matches(source, receivers, prepared, u, work)) return u;
@@ -174,7 +196,7 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::earliest_transf
 std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::timing_offset(
     std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
     std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared, std::uint32_t work,
-    std::uint32_t minimum) const {
+    std::uint32_t minimum, PhaseTransferTiming* windows) const {
   const std::uint32_t first_send = prepared.sender.first_send;
   const std::uint32_t last_send_end = prepared.sender.last_send_end;
   const TileProgramSchedule& sender = tiles_[source];
@@ -226,6 +248,11 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::timing_offset(
       if (!partner.sender_rows().empty()) u = std::max(u, partner.sender_rows().back().end);
     }
 
+    if (windows) {
+      windows->window_start.resize(receivers.size());
+      windows->data_end.resize(receivers.size());
+      windows->window_end.resize(receivers.size());
+    }
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       const std::uint16_t r = receivers[i];
       if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
@@ -247,6 +274,12 @@ std::expected<std::uint32_t, ExchangeError> PhaseProgramBuilder::timing_offset(
           // Moving on could never help: fail before scanning every later offset.
           if (r == source && lands_after_first_send(window, u, first_send)) {
             return schedule_error("unencodable initial send control");
+          }
+          // A pass that moves nothing placed every window at the offset it returns.
+          if (windows) {
+            windows->window_start[i] = window.window_start;
+            windows->data_end[i] = window.data_end;
+            windows->window_end[i] = window.window_end;
           }
           break;
         }

@@ -258,6 +258,27 @@ TEST(PhaseProgramBuilder, WindowEventsClashOnlyWithIncompatibleControls) {
   }
 }
 
+TEST(PhaseProgramBuilder, TimedSearchGivesTheTimingAtTheOffsetFound) {
+  auto first = transfer(sender_row(40, 10), {{2, ordinary_row(50, 10, 10)}}, 10);
+  // Moves past the stream on tile 2 (to 51) while tile 3 accepts it anywhere.
+  auto moved =
+      transfer(sender_row(0, 10), {{3, ordinary_row(20, 40, 10)}, {2, paired_row(10, 25, 10)}}, 10);
+  for (const bool validate : {false, true}) {
+    SCOPED_TRACE(validate);
+    auto b = PhaseProgramBuilder::create(4);
+    ASSERT_TRUE(append(b, {0, *first}, 0).has_value());
+    const Placement p{1, *moved};
+    auto found = b.earliest_timed_transfer_offset(p.source, p.extra, p.t.receivers, p.t.prepared,
+                                                  p.t.work, 0, validate);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(found->offset, 51u);
+    EXPECT_EQ(found->offset, validate ? earliest(b, p, 0) : deferred(b, p, 0));
+    auto timing = b.transfer_timing_at(p.source, p.t.receivers, p.t.prepared, 51, p.t.work);
+    ASSERT_TRUE(timing.has_value()) << timing.error().message();
+    EXPECT_EQ(found->timing, *timing);
+  }
+}
+
 TEST(PhaseProgramBuilder, SearchFailures) {
   auto b = PhaseProgramBuilder::create(4);
   auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);

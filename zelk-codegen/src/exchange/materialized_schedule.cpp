@@ -200,15 +200,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   std::uint32_t minimum = ready;
   std::uint32_t offset = 0;
   for (;;) {
-    auto found =
-        validate ? builder.earliest_transfer_offset(s, extra_tiles, tiles, *prepared, work, minimum)
-                 : builder.earliest_transfer_offset_deferred(s, extra_tiles, tiles, *prepared, work,
-                                                             minimum);
+    auto found = builder.earliest_timed_transfer_offset(s, extra_tiles, tiles, *prepared, work,
+                                                        minimum, validate);
     if (!found) return std::unexpected(std::move(found).error());
-    offset = *found;
-    auto timing = builder.transfer_timing_at(s, tiles, *prepared, offset, work);
-    if (!timing) return std::unexpected(std::move(timing).error());
-    auto candidate = memory_safe_transfer_offset(memory, transfer, *timing, offset);
+    offset = found->offset;
+    auto candidate = memory_safe_transfer_offset(memory, transfer, found->timing, offset);
     if (!candidate) return std::unexpected(std::move(candidate).error());
     if (*candidate == minimum) break;
     minimum = *candidate;

@@ -66,6 +66,19 @@ class PhaseProgramBuilder {
       std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
       std::uint32_t work, std::uint32_t minimum) const;
 
+  /// An offset found together with the transfer's cycles there.
+  struct TimedOffset {
+    std::uint32_t offset = 0;
+    PhaseTransferTiming timing;
+  };
+  /// `earliest_transfer_offset` (with `validate`, else `earliest_transfer_offset_deferred`), then
+  /// `transfer_timing_at` at the offset found, with the same results and errors in that order.
+  /// The timing comes from the windows the search placed last, so no receive is placed again.
+  [[nodiscard]] std::expected<TimedOffset, ExchangeError> earliest_timed_transfer_offset(
+      std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
+      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t work, std::uint32_t minimum, bool validate);
+
   /// The cycles of the transfer at `offset`; changes nothing. Errors: Schedule "receiver row
   /// count", Tile, Schedule "sender event horizon overflow", and the receive window's errors.
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
@@ -126,11 +139,13 @@ class PhaseProgramBuilder {
   std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
       std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
       std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t work, std::uint32_t minimum, bool validate);
+      std::uint32_t work, std::uint32_t minimum, bool validate,
+      PhaseTransferTiming* windows = nullptr);
+  /// With `windows`, leaves there the receive windows of the offset returned.
   std::expected<std::uint32_t, ExchangeError> timing_offset(
       std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
       std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t work, std::uint32_t minimum) const;
+      std::uint32_t work, std::uint32_t minimum, PhaseTransferTiming* windows = nullptr) const;
   std::expected<void, ExchangeError> charge(std::uint16_t source,
                                             std::span<const std::uint16_t> receivers) const;
   bool staged_matches(std::uint16_t source, std::span<const std::uint16_t> receivers,
