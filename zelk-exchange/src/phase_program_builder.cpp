@@ -470,6 +470,14 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     std::uint32_t offset, std::uint32_t work) {
   auto timing = transfer_timing_at(source, receivers, prepared, offset, work);
   if (!timing) return timing;
+  return append_timed_transfer_at(source, extra_tiles, receivers, prepared, offset, work,
+                                  std::move(*timing));
+}
+
+std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_timed_transfer_at(
+    std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
+    std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t work, PhaseTransferTiming timing) {
   const bool matches = staged_matches(source, receivers, prepared, offset, work);
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   PreparedSchedules schedules;
@@ -499,8 +507,8 @@ std::expected<PhaseTransferTiming, ExchangeError> PhaseProgramBuilder::append_tr
     }
     // The partner is busy until the sender row ends.
     schedule->invalidate();
-    schedule->set_ready(std::max(schedule->ready(), timing->sender_end));
-    schedule->set_horizon(std::max(schedule->horizon(), timing->sender_end));
+    schedule->set_ready(std::max(schedule->ready(), timing.sender_end));
+    schedule->set_horizon(std::max(schedule->horizon(), timing.sender_end));
   }
   for (auto& [tile, schedule] : schedules) tiles_[tile] = std::move(schedule);
   return timing;

@@ -276,6 +276,15 @@ TEST(PhaseProgramBuilder, TimedSearchGivesTheTimingAtTheOffsetFound) {
     auto timing = b.transfer_timing_at(p.source, p.t.receivers, p.t.prepared, 51, p.t.work);
     ASSERT_TRUE(timing.has_value()) << timing.error().message();
     EXPECT_EQ(found->timing, *timing);
+
+    // Committing with the timing found leaves what committing without it does.
+    auto plain = b;
+    ASSERT_TRUE(append(plain, p, 51).has_value());
+    auto committed = b.append_timed_transfer_at(p.source, p.extra, p.t.receivers, p.t.prepared, 51,
+                                                p.t.work, found->timing);
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    EXPECT_EQ(*committed, *timing);
+    EXPECT_EQ(states(b), states(plain));
   }
 }
 

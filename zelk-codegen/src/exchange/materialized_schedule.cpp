@@ -198,19 +198,20 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // The earliest offset that both the builder and the SRAM histories accept: each hazard shift
   // is only a candidate, so the builder is asked again from it until nothing moves.
   std::uint32_t minimum = ready;
-  std::uint32_t offset = 0;
+  zelk_exchange::PhaseProgramBuilder::TimedOffset found;
   for (;;) {
-    auto found = builder.earliest_timed_transfer_offset(s, extra_tiles, tiles, *prepared, work,
+    auto timed = builder.earliest_timed_transfer_offset(s, extra_tiles, tiles, *prepared, work,
                                                         minimum, validate);
-    if (!found) return std::unexpected(std::move(found).error());
-    offset = found->offset;
-    auto candidate = memory_safe_transfer_offset(memory, transfer, found->timing, offset);
+    if (!timed) return std::unexpected(std::move(timed).error());
+    found = std::move(*timed);
+    auto candidate = memory_safe_transfer_offset(memory, transfer, found.timing, found.offset);
     if (!candidate) return std::unexpected(std::move(candidate).error());
     if (*candidate == minimum) break;
     minimum = *candidate;
   }
 
-  auto committed = builder.append_transfer_at(s, extra_tiles, tiles, *prepared, offset, work);
+  auto committed = builder.append_timed_transfer_at(s, extra_tiles, tiles, *prepared, found.offset,
+                                                    work, std::move(found.timing));
   if (!committed) return std::unexpected(std::move(committed).error());
   const zelk_exchange::PhaseTransferTiming& timing = *committed;
   std::uint32_t finish = timing.send_end;

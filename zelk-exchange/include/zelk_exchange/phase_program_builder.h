@@ -107,6 +107,13 @@ class PhaseProgramBuilder {
       std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
       std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
       std::uint32_t offset, std::uint32_t work);
+  /// `append_transfer_at` given `timing`, what `transfer_timing_at` returns for this very request
+  /// on the builder as it stands (as `earliest_timed_transfer_offset` found it), so that the
+  /// receive windows are not timed again. A timing of another request or state is a caller bug.
+  [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_timed_transfer_at(
+      std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
+      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t offset, std::uint32_t work, PhaseTransferTiming timing);
 
   /// The phase horizon so far: the largest tile horizon, 0 without tiles. O(tiles).
   std::uint32_t event_cycles() const;
