@@ -206,7 +206,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     found = std::move(*timed);
     auto candidate = memory_safe_transfer_offset(memory, transfer, found.timing, found.offset);
     if (!candidate) return std::unexpected(std::move(candidate).error());
-    if (*candidate == minimum) break;
+    // The builder accepted the offset it found and would find it again from there (an identical
+    // validating request is staged), so an offset the histories leave alone is final.
+    if (*candidate == minimum || *candidate == found.offset) break;
     minimum = *candidate;
   }
 
