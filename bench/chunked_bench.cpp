@@ -1,5 +1,5 @@
-// Costs of the copy-on-write sequence: a clone takes one reference per block of chunks whatever
-// the chunks hold, and push is amortised O(1), also right after a clone.
+// Costs of the copy-on-write sequence: a clone takes one reference per chunk whatever the chunks
+// hold, and push is amortised O(1), also right after a clone.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -18,8 +18,7 @@ Chunked<T> filled(std::size_t n) {
   return seq;
 }
 
-// Clone time per chunk falls as the sequence grows, a reference standing for a whole block of
-// chunks: the "per_chunk" counter.
+// Clone time per chunk stays flat as the sequence grows: the "per_chunk" counter.
 void BM_CloneByLength(benchmark::State& state) {
   const auto seq = filled<std::uint32_t>(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -60,8 +59,8 @@ void BM_PushOntoEmpty(benchmark::State& state) {
 }
 BENCHMARK(BM_PushOntoEmpty)->RangeMultiplier(8)->Range(128, 128 << 12);
 
-// Clone a long sequence and push one element: one reference per block plus a copy of the last
-// block's chunk references and of the last (half-full) chunk, never of the whole sequence.
+// Clone a long sequence and push one element: one reference per chunk plus a copy of the last
+// (half-full) chunk, never of the whole sequence.
 void BM_CloneThenPush(benchmark::State& state) {
   const auto seq = filled<std::uint32_t>(static_cast<std::size_t>(state.range(0)) + 64);
   for (auto _ : state) {

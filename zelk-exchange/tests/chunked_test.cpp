@@ -26,8 +26,8 @@ std::vector<int> iota_vector(std::size_t n, int first = 0) {
   return v;
 }
 
-template <class T, std::size_t BlockChunks>
-std::vector<T> elements(const Chunked<T, BlockChunks>& seq) {
+template <class T>
+std::vector<T> elements(const Chunked<T>& seq) {
   return std::vector<T>(seq.begin(), seq.end());
 }
 
@@ -257,19 +257,14 @@ TEST(Chunked, MoveLeavesTheSourceEmpty) {
 
 // Random changes of a family of clones, each checked against a plain vector: a change of one
 // clone never shows in another, and every invariant holds after every step.
-template <class Seq>
-void random_changes_of_clones_match_plain_vectors(int initial_size) {
+TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
   std::mt19937 rng(20261219);
-  std::vector<Seq> seqs(1);
+  std::vector<Chunked<int>> seqs(1);
   std::vector<std::vector<int>> models(1);
   int next = 0;
-  for (; next < initial_size; ++next) {
-    seqs[0].push(next);
-    models[0].push_back(next);
-  }
   for (int step = 0; step < 3000; ++step) {
     const std::size_t who = rng() % seqs.size();
-    Seq& seq = seqs[who];
+    Chunked<int>& seq = seqs[who];
     std::vector<int>& model = models[who];
     switch (rng() % 6) {
       case 0:
@@ -308,65 +303,6 @@ void random_changes_of_clones_match_plain_vectors(int initial_size) {
       ASSERT_EQ(seqs[k].chunk_count(), (models[k].size() + 127) / 128) << "step " << step;
       ASSERT_EQ(elements(seqs[k]), models[k]) << "step " << step;
     }
-  }
-}
-
-TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
-  random_changes_of_clones_match_plain_vectors<Chunked<int>>(0);
-}
-
-// One chunk per block and a long start, so that changes cross block boundaries all the time.
-TEST(Chunked, RandomChangesOfClonesInSmallBlocksMatchPlainVectors) {
-  random_changes_of_clones_match_plain_vectors<Chunked<int, 1>>(1000);
-}
-
-// A clone spanning several blocks: a change copies the chunks it writes and no others, whichever
-// block they are in, and the chunks it leaves alone stay shared with the original.
-TEST(Chunked, ChangeOfCloneAcrossBlocksCopiesOnlyTheChunksItWrites) {
-  using Seq = Chunked<Counted, 2>;
-  struct Case {
-    const char* name;
-    void (*change)(Seq&);
-    int copied_elements;
-    std::vector<bool> still_shared;
-  };
-  // A 700-element original: chunks of 128 (five) and 60, in blocks of two chunks.
-  const Case cases[] = {
-      {"push", [](Seq& s) { s.push(Counted(-1)); }, 60, {true, true, true, true, true, false}},
-      {"insert in block 1",
-       [](Seq& s) { s.insert(300, Counted(-1)); },
-       3 * 128 + 60,
-       {true, true, false, false, false, false}},
-      {"remove in block 2",
-       [](Seq& s) { s.remove(600); },
-       128 + 60,
-       {true, true, true, true, false, false}},
-      {"truncate inside block 1", [](Seq& s) { s.truncate(300); }, 128, {true, true, false}},
-      {"truncate to a chunk boundary inside a block",
-       [](Seq& s) { s.truncate(384); },
-       0,
-       {true, true, true}},
-      {"truncate to a block boundary",
-       [](Seq& s) { s.truncate(512); },
-       0,
-       {true, true, true, true}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Seq original;
-    for (int i = 0; i < 700; ++i) original.push(Counted(i));
-    Seq copy = original;
-    Counted::copies = 0;
-    c.change(copy);
-    EXPECT_EQ(Counted::copies, c.copied_elements);
-    ASSERT_EQ(copy.chunk_count(), c.still_shared.size());
-    for (std::size_t k = 0; k < c.still_shared.size(); ++k) {
-      EXPECT_EQ(&copy[k * 128] == &original[k * 128], c.still_shared[k]) << "chunk " << k;
-      EXPECT_EQ(copy.chunk_use_count(k), c.still_shared[k] ? 2 : 1) << "chunk " << k;
-    }
-    for (std::size_t i = 0; i < 700; ++i) ASSERT_EQ(original[i].value, static_cast<int>(i));
-    copy.push(Counted(-2));  // a cut block still takes new chunks
-    EXPECT_EQ(copy.back().value, -2);
   }
 }
 

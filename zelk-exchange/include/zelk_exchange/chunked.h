@@ -1,6 +1,5 @@
-// Chunked<T>: a copy-on-write sequence whose fixed-size chunks are shared between its copies, and
-// whose list of chunks is shared in blocks, so that cloning a tile schedule or an encoding costs
-// one reference per block of chunks.
+// Chunked<T>: a copy-on-write sequence whose fixed-size chunks are shared between its copies, so
+// that cloning a tile schedule or an encoding costs one reference per chunk.
 #pragma once
 
 #include <atomic>
@@ -59,16 +58,12 @@ class Slice {
 
 /// An ordered sequence stored in shared chunks of `chunk_size` elements. Copies share every chunk;
 /// a change first gives this sequence its own copy of each shared chunk that it writes (copy on
-/// first change). The list of chunks is itself kept in shared blocks of up to `block_chunks`
-/// chunk references, so that a copy takes one reference per block, not per chunk. Reference
-/// counts are atomic, so copies may live on different threads; one value is changed by one thread
-/// at a time.
-template <class T, std::size_t BlockChunks = 32>
+/// first change). Reference counts are atomic, so copies may live on different threads; one
+/// value is changed by one thread at a time.
+template <class T>
 class Chunked {
  public:
   static constexpr std::size_t chunk_size = 128;
-  static constexpr std::size_t block_chunks = BlockChunks;
-  static_assert(block_chunks > 0);
 
   /// Reads element by element through `operator[]`; stays valid while the sequence is unchanged.
   class Range;
@@ -76,18 +71,18 @@ class Chunked {
   class const_iterator;
 
   Chunked() = default;
-  /// O(chunk count / block_chunks): one reference per block, no element is copied.
+  /// O(chunk count): one reference per chunk, no element is copied.
   Chunked(const Chunked&) = default;
   Chunked& operator=(const Chunked&) = default;
   /// Leaves `other` empty.
   Chunked(Chunked&& other) noexcept
-      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {
-    other.blocks_.clear();
+      : chunks_(std::move(other.chunks_)), size_(std::exchange(other.size_, 0)) {
+    other.chunks_.clear();
   }
   Chunked& operator=(Chunked&& other) noexcept {
     if (this != &other) {
-      blocks_ = std::move(other.blocks_);
-      other.blocks_.clear();
+      chunks_ = std::move(other.chunks_);
+      other.chunks_.clear();
       size_ = std::exchange(other.size_, 0);
     }
     return *this;
@@ -96,7 +91,7 @@ class Chunked {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   /// O(1); never allocates. The caller keeps `i` below size().
-  const T& operator[](std::size_t i) const { return chunk(i / chunk_size)[i % chunk_size]; }
+  const T& operator[](std::size_t i) const { return (*chunks_[i / chunk_size])[i % chunk_size]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
   /// The number of leading elements for which `pred` holds, when it holds for a prefix and fails
@@ -116,11 +111,10 @@ class Chunked {
     return lo;
   }
 
-  /// Amortised O(1); copies the last chunk first when it is shared, and before it the chunk
-  /// references of the last block (at most block_chunks) when that block is shared.
+  /// Amortised O(1); copies the last chunk first when it is shared.
   void push(T value) {
-    if (size_ % chunk_size == 0) append_chunk();
-    make_unique_last().push_back(std::move(value));
+    if (size_ % chunk_size == 0) chunks_.push_back(new_chunk());
+    make_unique(chunks_.size() - 1).push_back(std::move(value));
     ++size_;
   }
 
@@ -131,8 +125,7 @@ class Chunked {
 
   /// Inserts before position `index` (index <= size()). A full chunk passes its last element to
   /// the front of the next one, so this writes (and copies, when shared) the chunk of `index` and
-  /// every chunk the cascade reaches, with the references of their blocks; a new last chunk
-  /// appears only when the last one overflows.
+  /// every chunk the cascade reaches; a new last chunk appears only when the last one overflows.
   void insert(std::size_t index, T value) {
     zelk_support::check(index <= size_, "assertion failed: index <= self.len");
     if (index == size_) {
@@ -140,55 +133,46 @@ class Chunked {
       return;
     }
     std::size_t c = index / chunk_size;
-    std::vector<T>* target = &make_unique(c);
-    target->insert(target->begin() + static_cast<std::ptrdiff_t>(index % chunk_size),
-                   std::move(value));
-    while (target->size() > chunk_size) {
-      T carried = std::move(target->back());
-      target->pop_back();
+    std::vector<T>* chunk = &make_unique(c);
+    chunk->insert(chunk->begin() + static_cast<std::ptrdiff_t>(index % chunk_size),
+                  std::move(value));
+    while (chunk->size() > chunk_size) {
+      T carried = std::move(chunk->back());
+      chunk->pop_back();
       ++c;
-      if (c == chunk_count()) append_chunk();
-      target = &make_unique(c);
-      target->insert(target->begin(), std::move(carried));
+      if (c == chunks_.size()) chunks_.push_back(new_chunk());
+      chunk = &make_unique(c);
+      chunk->insert(chunk->begin(), std::move(carried));
     }
     ++size_;
   }
 
   /// Deletes the element at `index` (index < size()). Every later chunk hands its first element
   /// back to the chunk before it, so this writes (and copies, when shared) the chunk of `index`
-  /// and every later chunk, with the references of their blocks; an emptied last chunk is
-  /// dropped.
+  /// and every later chunk; an emptied last chunk is dropped.
   void remove(std::size_t index) {
     zelk_support::check(index < size_, "assertion failed: index < self.len");
     const std::size_t c = index / chunk_size;
     std::vector<T>& first = make_unique(c);
     first.erase(first.begin() + static_cast<std::ptrdiff_t>(index % chunk_size));
-    const std::size_t count = chunk_count();
-    for (std::size_t k = c + 1; k < count; ++k) {
+    for (std::size_t k = c + 1; k < chunks_.size(); ++k) {
       std::vector<T>& later = make_unique(k);
       T moved = std::move(later.front());
       later.erase(later.begin());
       make_unique(k - 1).push_back(std::move(moved));
     }
     --size_;
-    if (size_ % chunk_size == 0) drop_last_chunk();
+    if (size_ % chunk_size == 0) chunks_.pop_back();
   }
 
-  /// Keeps the first `new_len` elements (new_len <= size()). Drops whole blocks; copies the
-  /// references of the last kept block (at most block_chunks) when it is shared and loses chunks,
-  /// and copies at most the last kept chunk, which it does whenever new_len is not a multiple of
-  /// the chunk size and that chunk is shared, even if it already holds exactly the kept elements.
+  /// Keeps the first `new_len` elements (new_len <= size()). Copies at most the last kept chunk,
+  /// and does so whenever new_len is not a multiple of the chunk size and that chunk is shared,
+  /// even if it already holds exactly the kept elements.
   void truncate(std::size_t new_len) {
     zelk_support::check(new_len <= size_, "assertion failed: len <= self.len");
-    const std::size_t chunks = (new_len + chunk_size - 1) / chunk_size;
-    blocks_.resize((chunks + block_chunks - 1) / block_chunks);
-    if (const std::size_t kept = chunks % block_chunks;
-        kept != 0 && blocks_.back()->size() > kept) {
-      Block& last = make_unique_block(blocks_.size() - 1);
-      last.erase(last.begin() + static_cast<std::ptrdiff_t>(kept), last.end());
-    }
+    chunks_.resize((new_len + chunk_size - 1) / chunk_size);
     if (const std::size_t rest = new_len % chunk_size; rest != 0) {
-      std::vector<T>& last = make_unique(chunks - 1);
+      std::vector<T>& last = make_unique(chunks_.size() - 1);
       last.erase(last.begin() + static_cast<std::ptrdiff_t>(rest), last.end());
     }
     size_ = new_len;
@@ -206,8 +190,8 @@ class Chunked {
     check_range(start, end);
     if (start == end) return Slice<T>::borrowed({});
     if (start / chunk_size == (end - 1) / chunk_size) {
-      const std::vector<T>& one = chunk(start / chunk_size);
-      return Slice<T>::borrowed(std::span<const T>(one).subspan(start % chunk_size, end - start));
+      const std::vector<T>& chunk = *chunks_[start / chunk_size];
+      return Slice<T>::borrowed(std::span<const T>(chunk).subspan(start % chunk_size, end - start));
     }
     std::vector<T> copy;
     copy.reserve(end - start);
@@ -215,102 +199,38 @@ class Chunked {
     return Slice<T>::owned(std::move(copy));
   }
 
-  const_iterator begin() const {
-    return const_iterator(blocks_.data(), blocks_.data() + blocks_.size());
-  }
+  const_iterator begin() const { return const_iterator(chunks_.data(), 0); }
   // The iterator steps to the next chunk as soon as it passes a chunk's last element.
-  const_iterator end() const {
-    const BlockPtr* last = blocks_.data() + blocks_.size();
-    return const_iterator(last, last);
-  }
+  const_iterator end() const { return const_iterator(chunks_.data() + chunks_.size(), 0); }
 
   /// How many chunks there are (ceil(size / chunk_size)).
-  std::size_t chunk_count() const {
-    return blocks_.empty() ? 0 : (blocks_.size() - 1) * block_chunks + blocks_.back()->size();
-  }
-  /// How many sequences hold chunk `c`: 1 exactly when only this one does. A chunk that other
-  /// blocks hold as well counts each of those blocks as one holder.
-  long chunk_use_count(std::size_t c) const {
-    const BlockPtr& block = blocks_[c / block_chunks];
-    return block.use_count() + (*block)[c % block_chunks].use_count() - 1;
-  }
+  std::size_t chunk_count() const { return chunks_.size(); }
+  /// How many sequences hold chunk `c`: 1 when only this one does.
+  long chunk_use_count(std::size_t c) const { return chunks_[c].use_count(); }
 
  private:
-  using ChunkPtr = std::shared_ptr<std::vector<T>>;
-  using Block = std::vector<ChunkPtr>;
-  using BlockPtr = std::shared_ptr<Block>;
-
   // Invariant: exactly ceil(size_ / chunk_size) chunks; all but the last hold chunk_size
-  // elements, the last 1 to chunk_size; every block but the last holds block_chunks chunks, the
-  // last 1 to block_chunks. A block reachable from two Chunked values is never written, nor is a
-  // chunk reachable from two of them through any blocks: a chunk is written only through a block
-  // this value alone holds, so its own count tells whether another block holds it.
-  // use_count() is a sound uniqueness test: with no weak references, a count of one means no
-  // other holder exists that could take a new reference. The count is read relaxed, so an
-  // acquire fence orders the write after the last reads of a holder on another thread.
-  template <class P>
-  static bool is_unique(const P& shared) {
-    if (shared.use_count() != 1) return false;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return true;
-  }
-
-  const std::vector<T>& chunk(std::size_t c) const {
-    return *(*blocks_[c / block_chunks])[c % block_chunks];
-  }
-
-  Block& make_unique_block(std::size_t b) {
-    BlockPtr& block = blocks_[b];
-    if (is_unique(block)) return *block;
-    auto copy = std::make_shared<Block>();
-    copy->reserve(block_chunks);
-    copy->insert(copy->end(), block->begin(), block->end());
-    block = std::move(copy);
-    return *block;
+  // elements, the last 1 to chunk_size; a chunk reachable from two Chunked values is never
+  // written. use_count() is a sound uniqueness test: with no weak references, a count of one
+  // means no other holder exists that could take a new reference. The count is read relaxed, so
+  // an acquire fence orders the write after the last reads of a holder on another thread.
+  static std::shared_ptr<std::vector<T>> new_chunk() {
+    auto chunk = std::make_shared<std::vector<T>>();
+    chunk->reserve(chunk_size);
+    return chunk;
   }
 
   std::vector<T>& make_unique(std::size_t c) {
-    return make_unique(c / block_chunks, c % block_chunks);
-  }
-
-  // The common case of a push: the last chunk of the last block.
-  std::vector<T>& make_unique_last() {
-    return make_unique(blocks_.size() - 1, blocks_.back()->size() - 1);
-  }
-
-  std::vector<T>& make_unique(std::size_t b, std::size_t k) {
-    // Both counts are read before the one fence when neither block nor chunk is shared.
-    if (const BlockPtr& block = blocks_[b];
-        block.use_count() == 1 && (*block)[k].use_count() == 1) {
+    std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
+    if (chunk.use_count() == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);
-      return *(*block)[k];
+      return *chunk;
     }
-    ChunkPtr& shared = make_unique_block(b)[k];
-    if (is_unique(shared)) return *shared;
     auto copy = std::make_shared<std::vector<T>>();
     copy->reserve(chunk_size);  // most copies are made to append to the chunk
-    copy->insert(copy->end(), shared->begin(), shared->end());
-    shared = std::move(copy);
-    return *shared;
-  }
-
-  void append_chunk() {
-    if (blocks_.empty() || blocks_.back()->size() == block_chunks) {
-      auto block = std::make_shared<Block>();
-      block->reserve(block_chunks);
-      blocks_.push_back(std::move(block));
-    }
-    auto fresh = std::make_shared<std::vector<T>>();
-    fresh->reserve(chunk_size);
-    make_unique_block(blocks_.size() - 1).push_back(std::move(fresh));
-  }
-
-  void drop_last_chunk() {
-    if (blocks_.back()->size() == 1) {
-      blocks_.pop_back();
-    } else {
-      make_unique_block(blocks_.size() - 1).pop_back();
-    }
+    copy->insert(copy->end(), chunk->begin(), chunk->end());
+    chunk = std::move(copy);
+    return *chunk;
   }
 
   void check_range(std::size_t start, std::size_t end) const {
@@ -318,12 +238,12 @@ class Chunked {
                         "assertion failed: range.start <= range.end && range.end <= self.len");
   }
 
-  std::vector<BlockPtr> blocks_;
+  std::vector<std::shared_ptr<std::vector<T>>> chunks_;
   std::size_t size_ = 0;
 };
 
-template <class T, std::size_t B>
-class Chunked<T, B>::const_iterator {
+template <class T>
+class Chunked<T>::const_iterator {
  public:
   using iterator_category = std::forward_iterator_tag;
   using value_type = T;
@@ -336,11 +256,8 @@ class Chunked<T, B>::const_iterator {
   pointer operator->() const { return &**this; }
   const_iterator& operator++() {
     if (++pos_ == (*chunk_)->size()) {
+      ++chunk_;
       pos_ = 0;
-      if (++chunk_ == (*block_)->data() + (*block_)->size()) {
-        ++block_;
-        chunk_ = block_ == blocks_end_ ? nullptr : (*block_)->data();
-      }
     }
     return *this;
   }
@@ -353,18 +270,14 @@ class Chunked<T, B>::const_iterator {
 
  private:
   friend class Chunked;
-  const_iterator(const BlockPtr* block, const BlockPtr* blocks_end)
-      : block_(block),
-        blocks_end_(blocks_end),
-        chunk_(block == blocks_end ? nullptr : (*block)->data()) {}
-  const BlockPtr* block_ = nullptr;
-  const BlockPtr* blocks_end_ = nullptr;
-  const ChunkPtr* chunk_ = nullptr;  // into *block_; null at the end
+  const_iterator(const std::shared_ptr<std::vector<T>>* chunk, std::size_t pos)
+      : chunk_(chunk), pos_(pos) {}
+  const std::shared_ptr<std::vector<T>>* chunk_ = nullptr;
   std::size_t pos_ = 0;
 };
 
-template <class T, std::size_t B>
-class Chunked<T, B>::Range {
+template <class T>
+class Chunked<T>::Range {
  public:
   class iterator {
    public:
