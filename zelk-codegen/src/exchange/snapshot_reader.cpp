@@ -12,6 +12,7 @@
 
 #include "exchange/json_stream.h"
 #include "zelk_support/check.h"
+#include "zelk_support/debug.h"
 
 namespace zelk_codegen::exchange {
 
@@ -46,40 +47,6 @@ constexpr RecordShape<2> destination_shape{{"tile", "address"},
                                            "struct ExchangeScheduleDestination with 2 elements"};
 
 constexpr std::array<std::string_view, 2> width_names{"Word32", "Paired64"};
-
-/// A string as messages show it: in double quotes, with quotes, backslashes and control
-/// characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 /// A floating-point value as messages show it: the shortest text that reads back to it, with
 /// ".0" on whole numbers so that they do not look like integers.
@@ -363,7 +330,8 @@ class SnapshotParser {
       case '"': {
         bool truncated = false;
         if (!in_.read_string(text_, std::string::npos, truncated)) return false;
-        found = "string " + quoted(text_);
+        found = "string ";
+        zelk_support::write_debug_text(found, text_);
         break;
       }
       case '[':
