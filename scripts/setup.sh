@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
 
-packages=(cmake ninja-build g++ capnproto libcapnp-dev libtbb-dev libfmt-dev
+packages=(cmake ninja-build g++ pkg-config capnproto libcapnp-dev libtbb-dev libfmt-dev
           libboost-stacktrace-dev libgtest-dev libgmock-dev libbenchmark-dev)
 
 missing=()
