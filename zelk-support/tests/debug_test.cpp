@@ -54,6 +54,14 @@ TEST(DebugForm, QuotesAndEscapesTexts) {
             "\"a\\\"b\\\\c\\n\\t\\u{1}\\u{7f}\xc3\xa9\"");
 }
 
+TEST(DebugForm, ShownInputTextEscapesOnlyControlCharacters) {
+  // A forged second report line, a terminal escape and a NUL show as escapes; quotes, backslashes
+  // and non-ASCII text stay exactly as read.
+  EXPECT_EQ(zelk_support::shown_text(std::string_view("a\"b\\c\r\nError: x\x1b[2J\a\0\x7f\xc3\xa9", 24)),
+            "a\"b\\c\\r\\nError: x\\u{1b}[2J\\u{7}\\0\\u{7f}\xc3\xa9");
+  EXPECT_EQ(zelk_support::shown_text("plain `name` \xe2\x9c\x93"), "plain `name` \xe2\x9c\x93");
+}
+
 TEST(DebugForm, BuildersRenderEmptyAndFilledForms) {
   std::string out;
   zelk_support::DebugTuple(out, "Unit").finish();

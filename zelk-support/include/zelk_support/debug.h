@@ -40,6 +40,13 @@ std::string debug_string(const T& value) {
 /// Appends `text` in double quotes, escaping quotes, backslashes and control characters.
 void write_debug_text(std::string& out, std::string_view text);
 
+/// Appends `text` as an error message shows text read from an input: control characters (C0 and
+/// DEL) escaped as in `write_debug_text`, everything else as it is and no quotes, so that input
+/// can neither move the terminal nor forge a line of the report.
+void write_shown_text(std::string& out, std::string_view text);
+/// `write_shown_text` into a new string.
+std::string shown_text(std::string_view text);
+
 /// `Name(a, b)`: append unnamed values with `field`, then `finish`.
 class DebugTuple {
  public:
