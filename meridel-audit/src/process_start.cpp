@@ -2,6 +2,7 @@
 #include "process_start.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -125,6 +126,15 @@ std::expected<void, zelk_support::IoError> write_all(int fd, std::string_view te
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
+    // A non-blocking descriptor (the caller's, shared with whoever reads it) takes what its
+    // reader leaves room for; giving up there would leave half a report behind.
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{fd, POLLOUT, 0};
+      if (poll(&writable, 1, -1) < 0 && errno != EINTR) {
+        return std::unexpected(zelk_support::IoError{errno});
+      }
+      continue;
+    }
     // A write that takes nothing from a non-empty buffer would loop forever.
     if (written <= 0) return std::unexpected(zelk_support::IoError{written < 0 ? errno : EIO});
     text.remove_prefix(static_cast<std::size_t>(written));

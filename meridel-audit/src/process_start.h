@@ -9,7 +9,8 @@
 
 namespace meridel_audit {
 
-/// Writes all of `text` to `fd`, continuing after partial and interrupted writes. Fails with the
+/// Writes all of `text` to `fd`, continuing after partial and interrupted writes; on a
+/// non-blocking `fd` that is full it waits until the descriptor takes more. Fails with the
 /// write's error number (EIO for a write that takes nothing). Safe in a signal handler.
 std::expected<void, zelk_support::IoError> write_all(int fd, std::string_view text);
 

@@ -32,8 +32,9 @@ struct Outcome {
 };
 
 // Captured: a pipe the test reads; Closed: no descriptor 1 at all; Unread: a pipe whose read end
-// is already closed.
-enum class Stream { Captured, Closed, Unread };
+// is already closed; SlowNonBlocking: a non-blocking pipe that the test starts reading only once
+// the tool has had time to fill it.
+enum class Stream { Captured, Closed, Unread, SlowNonBlocking };
 
 // How to start the tool: its arguments after the program name, changes to the caller's
 // environment (nullopt unsets) and what its stdout is.
@@ -104,6 +105,8 @@ Outcome run_tool(const Launch& launch) {
     out_pipe[0] = -1;
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   } else {
+    // The flag belongs to the open pipe, which the tool shares.
+    if (launch.stdout_stream == Stream::SlowNonBlocking) fcntl(out_pipe[1], F_SETFL, O_NONBLOCK);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
@@ -113,6 +116,7 @@ Outcome run_tool(const Launch& launch) {
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (launch.stdout_stream == Stream::SlowNonBlocking) usleep(500'000);
   Outcome run;
   bool out_open = out_pipe[0] >= 0, err_open = true;
   while (spawned == 0 && (out_open || err_open)) {
@@ -437,6 +441,23 @@ TEST(EndToEnd, PrintingFailures) {
   const Outcome closed = run_tool(Launch({"patch", package}).stdout_as(Stream::Closed));
   EXPECT_EQ(closed.status, 0);
   EXPECT_EQ(closed.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EndToEnd, ANonBlockingStdoutGetsTheWholeReport) {
+  // One zero per tile in each of three configurations: several times a pipe's 64 KiB.
+  const std::string snapshot = write_temp_file("many-tiles.json", "[1, 65535, []]");
+  std::string zeros = "0";
+  for (int tile = 1; tile < 65535; ++tile) zeros += ",0";
+  const Outcome run = run_tool(Launch({"schedule", snapshot}).stdout_as(Stream::SlowNonBlocking));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  // Compared without printing: a failure would show almost 400 KB twice.
+  EXPECT_EQ(run.out.size(), empty_report(zeros).size());
+  EXPECT_TRUE(run.out == empty_report(zeros));
 }
 
 }  // namespace
