@@ -6,6 +6,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -28,7 +29,9 @@ namespace {
 // Worker threads get the same stack-overflow message as the main thread.
 class GuardWorkers : public tbb::task_scheduler_observer {
  public:
-  GuardWorkers() { observe(true); }
+  explicit GuardWorkers(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
   void on_scheduler_entry(bool is_worker) override {
     thread_local bool guarded = false;
     if (is_worker && !guarded) {
@@ -45,10 +48,11 @@ std::size_t usable_stack_bytes(std::size_t requested) {
   return bytes > SIZE_MAX - page ? SIZE_MAX / page * page : (bytes + page - 1) / page * page;
 }
 
-// The pool's controls, never released: the pool lives as long as the process. Kept in
-// globals so that leak checkers see them as reachable.
+// The pool's controls and arena, never released: the pool lives as long as the process. Kept
+// in globals so that leak checkers see them as reachable.
 tbb::global_control* parallelism_control = nullptr;
 tbb::global_control* stack_control = nullptr;
+tbb::task_arena* arena = nullptr;
 GuardWorkers* worker_guard = nullptr;
 
 }  // namespace
@@ -56,11 +60,17 @@ GuardWorkers* worker_guard = nullptr;
 void start_worker_pool() {
   static std::once_flag started;
   std::call_once(started, [] {
+    const std::size_t workers = worker_count();
+    // The parallelism control only caps the thread count: a loop outside an arena of its own
+    // would still run on the library's default arena, as wide as the CPUs it saw at start
+    // (neither more nor a cgroup quota's fewer). An arena as wide as the count, under a cap that
+    // allows it, gets exactly that many threads, the calling one among them.
     parallelism_control =
-        new tbb::global_control(tbb::global_control::max_allowed_parallelism, worker_count());
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers);
     stack_control = new tbb::global_control(tbb::global_control::thread_stack_size,
                                             usable_stack_bytes(worker_stack_bytes()));
-    worker_guard = new GuardWorkers();
+    arena = new tbb::task_arena(static_cast<int>(workers));
+    worker_guard = new GuardWorkers(*arena);
   });
 }
 
@@ -74,16 +84,18 @@ void run_indices(std::size_t n, const std::function<bool(std::size_t)>& task) {
   // exception leaves this library, so either ends the run like a failed check, except exhausted
   // memory, which aborts.
   try {
-    // One index per task: each is a whole scheduling problem, and their costs differ widely.
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t i = range.begin(); i != range.end(); ++i) {
-            if (stopped.load(std::memory_order_relaxed)) return;
-            if (!task(i)) stopped.store(true, std::memory_order_relaxed);
-          }
-        },
-        tbb::simple_partitioner());
+    arena->execute([&] {
+      // One index per task: each is a whole scheduling problem, and their costs differ widely.
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, 1),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+              if (stopped.load(std::memory_order_relaxed)) return;
+              if (!task(i)) stopped.store(true, std::memory_order_relaxed);
+            }
+          },
+          tbb::simple_partitioner());
+    });
   } catch (const std::bad_alloc&) {
     std::abort();
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +99,67 @@ TEST_F(WorkerPoolDeathTest, RunsNoMoreThreadsThanTheSettingAsks) {
         return WIFEXITED(status) && WEXITSTATUS(status) >= 1 && WEXITSTATUS(status) <= 2;
       },
       "");
+}
+
+// Keeps the process on the first `cpus` CPUs it may use.
+void restrict_to_cpus(int cpus) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::exit(102);
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (int cpu = 0, left = cpus; cpu < CPU_SETSIZE && left > 0; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &kept);
+      --left;
+    }
+  }
+  if (sched_setaffinity(0, sizeof kept, &kept) != 0) std::exit(102);
+}
+
+// Exits with the number of threads that ran `n` tasks which each wait, up to a long deadline,
+// until all `n` have started: every one of them then needs a thread of its own.
+[[noreturn]] void exit_with_threads_meeting(std::size_t n) {
+  std::mutex lock;
+  std::set<std::thread::id> seen;
+  std::atomic<std::size_t> started{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ran = parallel_for_each_index(n, [&](std::size_t) -> std::expected<void, int> {
+    {
+      const std::lock_guard guard(lock);
+      seen.insert(std::this_thread::get_id());
+    }
+    started.fetch_add(1);
+    while (started.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+  });
+  std::exit(ran ? static_cast<int>(seen.size()) : 100);
+}
+
+TEST_F(WorkerPoolDeathTest, RunsAsManyWorkersAsTheSettingAsksWhateverTheCpus) {
+  struct Case {
+    const char* name;
+    int cpus;
+    const char* threads;  // nullptr: unset
+    int workers;
+  };
+  const Case cases[] = {
+      {"more than the CPUs", 1, "8", 8},
+      {"far more than the CPUs", 2, "40", 40},
+      {"default", 2, nullptr, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          restrict_to_cpus(c.cpus);
+          if (c.threads != nullptr) setenv("MERIDEL_NUM_THREADS", c.threads, 1);
+          exit_with_threads_meeting(static_cast<std::size_t>(c.workers));
+        },
+        testing::ExitedWithCode(c.workers), "");
+  }
 }
 
 TEST_F(WorkerPoolDeathTest, WorkerStackOverflowIsNamed) {
