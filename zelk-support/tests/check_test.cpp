@@ -16,6 +16,18 @@ TEST(CheckDeathTest, UnreachableEndsWith101) {
               "internal error: unknown kind\n  at .*check_test.cpp");
 }
 
+TEST(CheckDeathTest, ReportNamesSourceFilesRelativeToTheProject) {
+  // Both the failed check's place and the backtrace's frames in project files.
+  EXPECT_EXIT(
+      {
+        setenv("MERIDEL_BACKTRACE", "1", 1);
+        zelk_support::fail("where");
+      },
+      testing::ExitedWithCode(101),
+      "internal error: where\n  at zelk-support/tests/check_test\\.cpp:[0-9]+:[0-9]+ in .*"
+      "\n +at zelk-support/tests/check_test\\.cpp:[0-9]+\n");
+}
+
 TEST(Check, PassingCheckReturns) { zelk_support::check(true, "never shown"); }
 
 }  // namespace
