@@ -461,3 +461,49 @@ TEST(EndToEnd, ANonBlockingStdoutGetsTheWholeReport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EndToEnd, ArgumentsNeverReachTheErrorReport) {
+  // A path may hold any byte but NUL; none of it may move the terminal or forge a line.
+  const std::string hostile = "\x1b[2J\r\nError: forged\a\x7F";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {"missing path",
+       {"schedule", "/nonexistent/" + hostile},
+       "Error: No such file or directory (os error 2)\n"},
+      {"mode alone",
+       {hostile},
+       "Error: missing <input> argument; usage: meridel_audit <mode> <input>\n"},
+      {"not UTF-8",
+       {hostile, missing_path, hostile + "\xFF"},
+       "Error: command-line argument 3 is not valid UTF-8\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = run_tool(c.arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(ScheduleAudit, SnapshotTextInTheErrorShowsItsControlCharactersEscaped) {
+  const std::string snapshot = write_temp_file(
+      "hostile-width.json",
+      R"({"schema_version":1,"tile_count":4,"phases":[{"phase":0,"transfers":[{"source":0,)"
+      R"("source_addresses":[0],"destinations":[{"tile":1,"address":0}],"words":2,)"
+      R"("width":"\u001b[2J\r\nError: forged\u0000\u0007"}]}]})");
+  const Outcome run = run_tool({"schedule", snapshot});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Error: unknown variant `\\u{1b}[2J\\r\\nError: forged\\0\\u{7}`, expected `Word32` or "
+            "`Paired64` at line 1 column 202\n");
+}
+
+}  // namespace

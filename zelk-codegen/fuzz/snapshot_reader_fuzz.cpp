@@ -1,6 +1,9 @@
 // Fuzzes the snapshot reader: any input must read to the same snapshot or the same error whether
 // it arrives in one fill or in small fills, so that no token depends on where a buffer ends; a
-// snapshot read must survive being written out and read again.
+// snapshot read must survive being written out and read again; an error message shows no control
+// character, whatever text of the input it quotes. snapshot_reader_seeds/ beside this file holds
+// hostile inputs to give scripts/fuzz.sh as a seed dir.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     zelk_support::check(whole.error().line >= 1, "a syntax error has a line");
     zelk_support::check(whole.error().column <= size, "a column lies within the input");
+    zelk_support::check(std::ranges::none_of(whole.error().message(),
+                                             [](unsigned char c) { return c < 0x20 || c == 0x7F; }),
+                        "an error message holds no control character");
   }
   return 0;
 }

@@ -177,6 +177,13 @@ const ErrorCase error_cases[] = {
      "expected value at line 1 column 155"},
     {"WidthObjectUnknownKey", T R"("words":2,"width":{"Word64":null}}]}]})",
      "unknown variant `Word64`, expected `Word32` or `Paired64` at line 1 column 149"},
+    // A name read from the input shows its control characters escaped and the rest as read.
+    {"WidthWithControlCharacters",
+     T "\"words\":2,\"width\":\"\\u001b[2J\\r\\nError: forged\\u0000\\t\x7F\"}]}]}",
+     "unknown variant `\\u{1b}[2J\\r\\nError: forged\\0\\t\\u{7f}`, expected `Word32` or "
+     "`Paired64` at line 1 column 177"},
+    {"NonAsciiWidth", T "\"words\":2,\"width\":\"W\xC3\xB6rd32\"}]}]}",
+     "unknown variant `W\xC3\xB6rd32`, expected `Word32` or `Paired64` at line 1 column 149"},
     {"WidthObjectNumberKey", T R"("words":2,"width":{1:null}}]}]})",
      "key must be a string at line 1 column 142"},
     {"WidthObjectWithoutColon", T R"("words":2,"width":{"Word32" null}}]}]})",

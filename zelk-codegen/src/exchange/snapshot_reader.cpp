@@ -298,8 +298,9 @@ class SnapshotParser {
     } else if (text_ == width_names[1]) {
       out = ExchangeItemWidth::Paired64;
     } else {
-      return in_.fail(fmt::format("unknown variant `{}`, expected `{}` or `{}`", text_,
-                                  width_names[0], width_names[1]));
+      // The name is the input's: its control characters show escaped, never act.
+      return in_.fail(fmt::format("unknown variant `{}`, expected `{}` or `{}`",
+                                  zelk_support::shown_text(text_), width_names[0], width_names[1]));
     }
     return true;
   }
