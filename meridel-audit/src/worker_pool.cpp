@@ -62,9 +62,9 @@ void start_worker_pool() {
   std::call_once(started, [] {
     const std::size_t workers = worker_count();
     // The parallelism control only caps the thread count: a loop outside an arena of its own
-    // would still run on the library's default arena, as wide as the CPUs it saw at start
-    // (neither more nor a cgroup quota's fewer). An arena as wide as the count, under a cap that
-    // allows it, gets exactly that many threads, the calling one among them.
+    // runs in the library's default arena, which is as wide as the CPUs the library saw at
+    // start, so a larger count was cut to that. An arena as wide as the count, under a cap that
+    // allows it, runs exactly that many threads, the calling one among them.
     parallelism_control =
         new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers);
     stack_control = new tbb::global_control(tbb::global_control::thread_stack_size,
