@@ -460,10 +460,6 @@ TEST(EndToEnd, ANonBlockingStdoutGetsTheWholeReport) {
   EXPECT_TRUE(run.out == empty_report(zeros));
 }
 
-}  // namespace
-
-namespace {
-
 TEST(EndToEnd, ArgumentsNeverReachTheErrorReport) {
   // A path may hold any byte but NUL; none of it may move the terminal or forge a line.
   const std::string hostile = "\x1b[2J\r\nError: forged\a\x7F";
