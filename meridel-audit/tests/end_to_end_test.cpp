@@ -443,6 +443,24 @@ TEST(EndToEnd, PrintingFailures) {
   EXPECT_EQ(closed.err, "");
 }
 
+// 130 writes of 4148 words from tile 0 into one buffer of tile 1 follow each other, as each
+// overwrites the last; then tile 1 forwards the buffer to tile 2 and tile 3 writes it once more.
+// Tiles 1, 2 and 3 wait longer than one delay word holds (0x80000 cycles).
+TEST(ScheduleAudit, WaitsLongerThanOneDelayWordAreReported) {
+  std::string transfers;
+  for (int i = 0; i < 130; ++i) transfers += R"([0,[311296],[[1,524288]],4148,"Word32"],)";
+  transfers += R"([1,[524288],[[2,589824]],4148,"Word32"],[3,[311296],[[1,524288]],4148,"Word32"])";
+  const std::string snapshot =
+      R"({"schema_version":1,"tile_count":4,"phases":[{"phase":1,"transfers":[)" + transfers +
+      "]}]}";
+  const Outcome run = run_tool({"schedule", write_temp_file("long-wait-snapshot.json", snapshot)});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto cycles = numbers_after(run.out, "cycles");
+  ASSERT_EQ(cycles.size(), 3u);
+  for (const std::uint64_t c : cycles) EXPECT_GT(c, 130u * 4148);
+}
+
 }  // namespace
 
 namespace {

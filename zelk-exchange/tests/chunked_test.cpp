@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -29,6 +30,16 @@ std::vector<int> iota_vector(std::size_t n, int first = 0) {
 template <class T>
 std::vector<T> elements(const Chunked<T>& seq) {
   return std::vector<T>(seq.begin(), seq.end());
+}
+
+/// The elements as `operator[]` finds them, element by element: unlike the iterators, which walk
+/// each chunk to its end, it locates element i in chunk i / chunk_size, which is right only while
+/// every chunk but the last is full.
+template <class T>
+std::vector<T> indexed(const Chunked<T>& seq) {
+  std::vector<T> v;
+  for (std::size_t i = 0; i < seq.size(); ++i) v.push_back(seq[i]);
+  return v;
 }
 
 std::vector<std::size_t> chunk_sizes(const Chunked<int>& seq) {
@@ -256,12 +267,15 @@ TEST(Chunked, MoveLeavesTheSourceEmpty) {
 }
 
 // Random changes of a family of clones, each checked against a plain vector: a change of one
-// clone never shows in another, and every invariant holds after every step.
+// clone never shows in another, and every invariant holds after every step. Every element is
+// read both ways, by walking the chunks and through `operator[]`, and a random range and slice
+// of each clone are checked too.
 TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
   std::mt19937 rng(20261219);
   std::vector<Chunked<int>> seqs(1);
   std::vector<std::vector<int>> models(1);
   int next = 0;
+  std::size_t largest = 0;
   for (int step = 0; step < 3000; ++step) {
     const std::size_t who = rng() % seqs.size();
     Chunked<int>& seq = seqs[who];
@@ -280,9 +294,11 @@ TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
         model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), next++);
         break;
       }
-      case 3:
-        seq.push(next);
-        model.push_back(next++);
+      case 3:  // a run of pushes, so that the clones span several chunks
+        for (std::size_t n = 1 + rng() % 150; n > 0; --n) {
+          seq.push(next);
+          model.push_back(next++);
+        }
         break;
       case 4:
         if (!model.empty()) {
@@ -292,7 +308,7 @@ TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
         }
         break;
       case 5:
-        if (rng() % 4 == 0) {
+        if (rng() % 2 == 0) {
           const std::size_t len = rng() % (model.size() + 1);
           seq.truncate(len);
           model.resize(len);
@@ -300,10 +316,27 @@ TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
         break;
     }
     for (std::size_t k = 0; k < seqs.size(); ++k) {
-      ASSERT_EQ(seqs[k].chunk_count(), (models[k].size() + 127) / 128) << "step " << step;
-      ASSERT_EQ(elements(seqs[k]), models[k]) << "step " << step;
+      const Chunked<int>& s = seqs[k];
+      const std::vector<int>& m = models[k];
+      ASSERT_EQ(s.size(), m.size()) << "step " << step;
+      largest = std::max(largest, m.size());
+      ASSERT_EQ(s.chunk_count(), (m.size() + 127) / 128) << "step " << step;
+      ASSERT_EQ(elements(s), m) << "step " << step;
+      ASSERT_EQ(indexed(s), m) << "step " << step;
+      if (!m.empty()) {
+        ASSERT_EQ(s.back(), m.back()) << "step " << step;
+      }
+      const std::size_t a = rng() % (m.size() + 1);
+      const std::size_t b = a + rng() % (m.size() - a + 1);
+      const std::vector<int> want(m.begin() + static_cast<std::ptrdiff_t>(a),
+                                  m.begin() + static_cast<std::ptrdiff_t>(b));
+      const auto range = s.range(a, b);
+      ASSERT_EQ(std::vector<int>(range.begin(), range.end()), want) << "step " << step;
+      const auto slice = s.slice(a, b);
+      ASSERT_EQ(std::vector<int>(slice.begin(), slice.end()), want) << "step " << step;
     }
   }
+  EXPECT_GT(largest, 3 * Chunked<int>::chunk_size);
 }
 
 TEST(ChunkedDeathTest, BrokenPreconditionsNameTheAssertion) {

@@ -661,8 +661,8 @@ TEST(PhaseProgramBuilder, ReceiveOnTheSourceTileMayNotTearDownAfterTheFirstSend)
 }
 
 // Random transfers on eight q40 tiles (four pairs), built by the topology's row builders and
-// placed one by one at their earliest validated offsets from a random minimum, so that rows and
-// events also land between earlier ones and streams continue on their tiles.
+// placed one by one at their earliest offsets from a random minimum, so that rows and events also
+// land between earlier ones and streams continue on their tiles.
 class RandomPhase {
  public:
   // With `validate`, each transfer goes at its validated earliest offset; without, at its
@@ -726,22 +726,68 @@ class RandomPhase {
     if (!prepared) return false;
     t->prepared = std::move(*prepared);
     t->work = count;
-    const std::uint32_t minimum = pick(builder_.event_cycles() + 1);
-    auto offset =
-        builder_.earliest_transfer_offset(source, extra, t->receivers, t->prepared, count, minimum);
+    const std::uint32_t minimum = next_minimum();
+    // The timing-only search changes nothing, so it can be asked first in either mode: the
+    // validating search starts from the offset it finds and can only move on from there.
+    auto timed = builder_.earliest_transfer_offset_deferred(source, extra, t->receivers,
+                                                            t->prepared, count, minimum);
+    auto offset = timed;
+    if (validate_) {
+      offset = builder_.earliest_transfer_offset(source, extra, t->receivers, t->prepared, count,
+                                                 minimum);
+      if (!timed) {
+        EXPECT_FALSE(offset.has_value());
+        if (!offset) {
+          EXPECT_EQ(offset.error(), timed.error()) << offset.error().message();
+        }
+      } else if (offset) {
+        EXPECT_GE(*offset, *timed);
+      }
+    }
     if (!offset) return false;
     EXPECT_GE(*offset, minimum);
     auto committed =
         builder_.append_transfer_at(source, extra, t->receivers, t->prepared, *offset, count);
     EXPECT_TRUE(committed.has_value()) << committed.error().message();
-    return committed.has_value();
+    if (!committed) return false;
+    expect_horizons_cover(source, extra, t->receivers, *committed);
+    ++placed_;
+    if (*offset >= long_wait_from_) ++placed_after_long_waits_;
+    return true;
   }
+
+  int placed() const { return placed_; }
+  int placed_after_long_waits() const { return placed_after_long_waits_; }
 
  private:
   static constexpr std::uint16_t tile_count = 8;
 
   std::uint32_t pick(std::uint32_t n) {
     return static_cast<std::uint32_t>(rng_() % std::max<std::uint32_t>(n, 1));
+  }
+
+  // Mostly anywhere up to the phase horizon, so that transfers also land between earlier ones;
+  // now and then 2^19 to 2^21 cycles past it, so that tiles wait longer than one delay word holds
+  // before a send, a receive, a same-cycle pair or a partner's busy stretch.
+  std::uint32_t next_minimum() {
+    const std::uint32_t horizon = builder_.event_cycles();
+    long_wait_from_ = UINT32_MAX;
+    if (pick(8) != 0) return pick(horizon + 1);
+    constexpr std::uint32_t d = zelk_exchange::max_delay_cycles;
+    long_wait_from_ = horizon + d;
+    return horizon + d + pick(3 * d);
+  }
+
+  // Every touched tile lasts until the committed transfer's activity on it has ended.
+  void expect_horizons_cover(std::uint16_t source, const std::vector<std::uint16_t>& extra,
+                             const std::vector<std::uint16_t>& receivers,
+                             const PhaseTransferTiming& timing) {
+    EXPECT_GE(builder_.tile(source).horizon(), timing.sender_end);
+    for (const std::uint16_t x : extra) EXPECT_GE(builder_.tile(x).horizon(), timing.sender_end);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      EXPECT_GE(builder_.tile(receivers[i]).horizon(), timing.window_end[i]);
+    }
+    EXPECT_GE(builder_.event_cycles(), timing.end);
   }
 
   Row pair_row(std::uint16_t source, std::uint32_t count) {
@@ -775,6 +821,9 @@ class RandomPhase {
   zelk_exchange::Topology topology_;
   std::mt19937 rng_;
   PhaseProgramBuilder builder_;
+  int placed_ = 0;
+  int placed_after_long_waits_ = 0;
+  std::uint32_t long_wait_from_ = UINT32_MAX;  // the offset beyond which the last pick waits long
 };
 
 // A tile's encoding resumed from its earlier encodings must be the encoding from scratch, or fail
@@ -808,29 +857,43 @@ void expect_resumed_equals_scratch(const TileProgramSchedule& tile) {
   EXPECT_EQ(resumed_checkpoints, scratch_checkpoints);
 }
 
+// The finished programs do what each tile's schedule asks for and last exactly its horizon; the
+// phase horizon is the largest of them.
+void expect_programs_match_schedules(const PhaseProgramBuilder& builder,
+                                     const zelk_exchange::PhasePrograms& programs) {
+  ASSERT_EQ(programs.programs.size(), builder.tile_count());
+  ASSERT_EQ(programs.horizons.size(), builder.tile_count());
+  EXPECT_EQ(programs.horizon, builder.event_cycles());
+  for (std::uint16_t i = 0; i < builder.tile_count(); ++i) {
+    SCOPED_TRACE(i);
+    const TileProgramSchedule& tile = builder.tile(i);
+    EXPECT_EQ(programs.horizons[i], tile.horizon());
+    ASSERT_EQ(programs.programs[i].has_value(), tile.horizon() != 0);
+    if (!programs.programs[i]) continue;
+    auto checked = zelk_exchange::diagnostic::validate_tile_program(i, tile, *programs.programs[i]);
+    ASSERT_TRUE(checked.has_value()) << checked.error().message();
+    EXPECT_EQ(checked->cycles, tile.horizon());
+  }
+}
+
 TEST(PhaseProgramBuilderProperty, ResumedEncodingsEqualScratchAndProgramsValidate) {
   for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
     RandomPhase phase(seed, true);
-    int placed = 0;
     for (int step = 0; step < 60; ++step) {
       SCOPED_TRACE(step);
-      if (phase.place()) ++placed;
+      phase.place();
       if (::testing::Test::HasFailure()) return;
       for (std::uint16_t i = 0; i < phase.builder().tile_count(); ++i) {
         expect_resumed_equals_scratch(phase.builder().tile(i));
       }
       if (::testing::Test::HasFailure()) return;
     }
-    EXPECT_GE(placed, 40);
+    EXPECT_GE(phase.placed(), 40);
+    EXPECT_GE(phase.placed_after_long_waits(), 3);
     auto programs = phase.builder().finish();
     ASSERT_TRUE(programs.has_value()) << programs.error().message();
-    for (std::uint16_t i = 0; i < phase.builder().tile_count(); ++i) {
-      if (!programs->programs[i]) continue;
-      auto checked = zelk_exchange::diagnostic::validate_tile_program(i, phase.builder().tile(i),
-                                                                      *programs->programs[i]);
-      EXPECT_TRUE(checked.has_value()) << checked.error().message();
-    }
+    expect_programs_match_schedules(phase.builder(), *programs);
   }
 }
 
@@ -849,17 +912,21 @@ TEST(PhaseProgramBuilderProperty, EncodingsResumeAcrossSeveralChanges) {
       }
       if (::testing::Test::HasFailure()) return;
     }
+    EXPECT_GE(phase.placed(), 40);
+    EXPECT_GE(phase.placed_after_long_waits(), 3);
     auto programs = phase.builder().finish();
-    if (!programs) {
-      std::optional<ExchangeError> first;
-      for (std::uint16_t i = 0; i < phase.builder().tile_count() && !first; ++i) {
-        const TileProgramSchedule& tile = phase.builder().tile(i);
-        auto scratch = zelk_exchange::encoding::build_scheduled_program(
-            tile.sender_rows(), tile.events(), tile.horizon());
-        if (tile.horizon() != 0 && !scratch) first = scratch.error();
-      }
-      EXPECT_EQ(first, programs.error()) << programs.error().message();
+    if (programs) {
+      expect_programs_match_schedules(phase.builder(), *programs);
+      continue;
     }
+    std::optional<ExchangeError> first;
+    for (std::uint16_t i = 0; i < phase.builder().tile_count() && !first; ++i) {
+      const TileProgramSchedule& tile = phase.builder().tile(i);
+      auto scratch = zelk_exchange::encoding::build_scheduled_program(
+          tile.sender_rows(), tile.events(), tile.horizon());
+      if (tile.horizon() != 0 && !scratch) first = scratch.error();
+    }
+    EXPECT_EQ(first, programs.error()) << programs.error().message();
   }
 }
 

@@ -54,14 +54,19 @@ void emit(ProgramDraft& draft, std::uint32_t word) { draft.words.push(word); }
 
 bool odd(std::size_t n) { return n % 2 != 0; }
 
+/// One delay of `cycles` (1..=max_delay_cycles), counted into the cursor where it is emitted, so
+/// that the cursor always holds what the words so far take.
+void emit_delay(ProgramDraft& draft, std::uint32_t cycles) {
+  emit(draft, delay_word(cycles));
+  draft.cycle += cycles;
+}
+
 /// A wait of `cycles`: delays of the longest length, the remainder last.
 void emit_wait(ProgramDraft& draft, std::uint32_t cycles) {
-  while (cycles > max_delay_cycles) {
-    emit(draft, delay_word(max_delay_cycles));
-    cycles -= max_delay_cycles;
+  for (; cycles > max_delay_cycles; cycles -= max_delay_cycles) {
+    emit_delay(draft, max_delay_cycles);
   }
-  if (cycles > 0) emit(draft, delay_word(cycles));
-  draft.cycle += cycles;
+  if (cycles > 0) emit_delay(draft, cycles);
 }
 
 void record(ProgramDraft& draft, bool pair, std::uint32_t limit, std::size_t next_row,
@@ -111,16 +116,14 @@ Result append_receive_group(ProgramDraft& draft, const Chunked<ReceiveEvent>& ev
   const std::uint32_t o = c - 1 - draft.cycle;
   if (o == 0 && odd(draft.words.size())) return fail(schedule_text::sendpicp_alignment);
   if (o > 0) {
-    std::uint32_t t = (o + max_delay_cycles - 1) / max_delay_cycles;
+    // ceil(o / max_delay_cycles); o + max_delay_cycles - 1 would wrap near the end of the cycles.
+    std::uint32_t t = o / max_delay_cycles + (o % max_delay_cycles != 0 ? 1 : 0);
     if (odd(draft.words.size() + t)) ++t;
     if (o < t) return fail(schedule_text::sendpicp_alignment);
-    std::uint32_t cycles_left = o;
     for (std::uint32_t delays_left = t; delays_left > 0; --delays_left) {
-      const std::uint32_t d = std::min(max_delay_cycles, cycles_left - (delays_left - 1));
-      emit(draft, delay_word(d));
-      cycles_left -= d;
+      const std::uint32_t cycles_left = c - 1 - draft.cycle;
+      emit_delay(draft, std::min(max_delay_cycles, cycles_left - (delays_left - 1)));
     }
-    draft.cycle = c - 1;
   }
   if (m < draft.cycle) return fail("receive control order");
   if (m == draft.cycle) return fail("empty SENDPICP interval");

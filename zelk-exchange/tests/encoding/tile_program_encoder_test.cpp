@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelk_exchange/diagnostic/tile_program_validation.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/tile_program_schedule.h"
 
@@ -216,6 +217,95 @@ TEST(TileProgramEncoder, UnencodableSchedulesNameTheBrokenRule) {
   }
 }
 
+/// The schedule that the builder would hold for `rows`, `events` and `horizon`.
+TileProgramSchedule schedule_of(const Chunked<ScheduledSenderRow>& rows,
+                                const Chunked<ReceiveEvent>& events, std::uint32_t horizon) {
+  TileProgramSchedule s;
+  for (std::size_t i = 0; i < rows.size(); ++i) s.insert_sender_row(i, rows[i]);
+  for (std::size_t i = 0; i < events.size(); ++i) s.insert_event(i, events[i]);
+  s.set_horizon(horizon);
+  return s;
+}
+
+// Every step after a wait that one delay word cannot hold starts where the whole wait ends: the
+// program lasts the horizon and puts each control and send at its cycle.
+TEST(TileProgramEncoder, StepsAfterAWaitOfSeveralDelaysStartWhereTheWaitEnds) {
+  constexpr std::uint32_t d = max_delay_cycles;
+  const std::uint32_t pic = pic_control_word(1, 0x40);
+  const std::uint32_t xpic = xpic_control_word(1, 7);
+  const SendpicpWords sp = sendpicp_words(10, 0, 0, 0x40, 7);
+  struct Case {
+    const char* name;
+    Chunked<ScheduledSenderRow> rows;
+    Chunked<ReceiveEvent> events;
+    std::uint32_t horizon;
+    std::vector<std::uint32_t> words;  // empty: only validated
+  };
+  const Case cases[] = {
+      {"PIC control",
+       {},
+       chunked_of({pointer_at(d + 300)}),
+       d + 310,
+       {delay_word(d), delay_word(172), (pic & 0x6007FFFF) | 127u << 19, delay_word(10), end_word}},
+      {"XPIC control",
+       {},
+       chunked_of({source_at(2 * d + 5000)}),
+       2 * d + 5000,
+       {delay_word(d), delay_word(d), delay_word(904), (xpic & 0x64003FFF) | 4095u << 14,
+        end_word}},
+      // Three delays would hold the wait of 2d + 1 cycles before the SENDPICP, but leave it at an
+      // odd index: four, each as long as the ones still to come allow.
+      {"pair",
+       {},
+       chunked_of({pointer_at(2 * d + 2), source_at(2 * d + 2)}),
+       2 * d + 11,
+       {delay_word(d), delay_word(d - 1), delay_word(1), delay_word(1), sp.first, sp.second,
+        end_word}},
+      {"sender row",
+       one_row(row_at(3 * d, 100)),
+       {},
+       3 * d + 100,
+       {delay_word(d), delay_word(d), delay_word(d),
+        initial_send_word(64, source_address, control_bits),
+        continuation_send_word(36, control_bits), end_word}},
+      {"control inside a row",
+       one_row(row_at(d + 0x10000, 100)),
+       chunked_of({pointer_at(d + 0x10000 + 20)}),
+       d + 0x10100,
+       {}},
+      {"row after the wait that ends a run of controls",
+       one_row(row_at(2 * d + 20, 10)),
+       chunked_of({pointer_at(10)}),
+       2 * d + 30,
+       {}},
+      {"events after a long row-free stretch",
+       one_row(row_at(10, 10)),
+       chunked_of({teardown_at(4 * d), pointer_at(4 * d + 3), source_at(4 * d + 3)}),
+       4 * d + 40,
+       {}},
+      // 8192 delays; rounding the delay count up must not wrap at the top of the cycle range.
+      {"pair near the last cycle",
+       {},
+       chunked_of({pointer_at(0xFFFFFFF0), source_at(0xFFFFFFF0)}),
+       0xFFFFFFFF,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto encoded = build_scheduled_program(c.rows, c.events, c.horizon);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+    const std::vector<std::uint32_t> words = all(encoded->words);
+    if (!c.words.empty()) {
+      EXPECT_THAT(words, ElementsAreArray(c.words));
+    }
+    auto checked =
+        diagnostic::validate_tile_program(0, schedule_of(c.rows, c.events, c.horizon), words);
+    EXPECT_TRUE(checked.has_value()) << checked.error().message();
+    ASSERT_FALSE(encoded->checkpoints.empty());
+    EXPECT_LE(encoded->checkpoints.back().cycle, c.horizon);
+  }
+}
+
 // Failures that a sorted, consistent schedule never reaches, shown through the emitters.
 TEST(TileProgramEncoder, EmittersRejectStepsOutOfOrder) {
   struct Case {
@@ -402,20 +492,51 @@ TEST(TileProgramEncoder, ChangedEventsAreRecheckedFromTheirGroupOn) {
   EXPECT_EQ(resumed.error().schedule_text(), "incompatible simultaneous receive controls");
 }
 
+/// Whether `words` hold a wait that one delay word cannot: a longest delay and a delay after it.
+bool has_wait_of_several_delays(const std::vector<std::uint32_t>& words) {
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == delay_word(max_delay_cycles) && word_kind(words[i + 1]) == WordKind::Delay) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Random schedules grown one change at a time, as the phase builder grows them (clone,
 // invalidate, change, encode; a change that does not encode is dropped): the resumed encoding
-// equals the encoding from scratch after every step, words, checkpoints and errors alike.
+// equals the encoding from scratch after every step, words, checkpoints and errors alike, and
+// does what the schedule asks for. Most changes land near an existing control, so that controls,
+// pairs and rows keep meeting however long the schedule grows; now and then one lands 2^19 to
+// 2^21 cycles past the horizon, some of those right around a multiple of the longest delay, so
+// that waits of several delay words come before controls, pairs, rows and the horizon.
 TEST(TileProgramEncoder, ResumedEncodingEqualsEncodingFromScratch) {
   std::mt19937 rng(1219);
   const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const auto position = [&](const TileProgramSchedule& s) -> std::uint32_t {
+    const std::uint32_t end = s.horizon();
+    const auto& events = s.events();
+    switch (below(8)) {
+      case 0:
+        if (below(2) == 0) return end + (1 + below(4)) * max_delay_cycles - 2 + below(5);
+        return end + max_delay_cycles + below(3 * max_delay_cycles);
+      case 1:
+        return below(end + 300);
+      default: {
+        if (events.empty()) return below(end + 300);
+        const std::uint32_t near = events[below(static_cast<std::uint32_t>(events.size()))].cycle;
+        return near - std::min(near, 150u) + below(300);
+      }
+    }
+  };
   for (int trial = 0; trial < 6; ++trial) {
     TileProgramSchedule current;
     int kept = 0;
+    int kept_with_long_waits = 0;
     for (int step = 0; step < 400; ++step) {
       TileProgramSchedule next = current;
       next.invalidate();
       const std::uint32_t end = next.horizon();
-      const std::uint32_t at = below(end + 300);
+      const std::uint32_t at = position(next);
       switch (below(4)) {
         case 0: {  // a sender row where it does not overlap another
           const std::uint32_t items = 1 + below(below(2) == 0 ? 64 : 300);
@@ -458,10 +579,15 @@ TEST(TileProgramEncoder, ResumedEncodingEqualsEncodingFromScratch) {
       }
       SCOPED_TRACE(::testing::Message() << "trial " << trial << " step " << step);
       expect_same_encoding(**resumed, *scratch);
+      const std::vector<std::uint32_t> words = all(scratch->words);
+      auto checked = diagnostic::validate_tile_program(0, next, words);
+      ASSERT_TRUE(checked.has_value()) << checked.error().message();
       current = next;
       ++kept;
+      if (has_wait_of_several_delays(words)) ++kept_with_long_waits;
     }
     EXPECT_GT(kept, 30) << "trial " << trial << " kept too few changes to test resumption";
+    EXPECT_GT(kept_with_long_waits, 10) << "trial " << trial << " reached too few long waits";
   }
 }
 
