@@ -106,7 +106,7 @@ const Case cases[] = {
      "exchange-schedule invariant failed: phase id 8 differs from snapshot phase 7"},
     {"ActiveLength", [](Scenario& s) { s.phase.active.pop_back(); },
      "exchange-schedule invariant failed: phase 7 has 4 active entries for 5 tiles"},
-    {"ProgramsLength", [](Scenario& s) { s.phase.programs.emplace_back(); },
+    {"ProgramsLength", [](Scenario& s) { s.phase.programs.push_back({}); },
      "exchange-schedule invariant failed: phase 7 has 6 programs entries for 5 tiles"},
     {"IncomingBasesLength", [](Scenario& s) { s.phase.incoming_bases.pop_back(); },
      "exchange-schedule invariant failed: phase 7 has 4 incoming bases entries for 5 tiles"},
@@ -118,7 +118,7 @@ const Case cases[] = {
      "exchange-schedule invariant failed: phase 7 has 4 repeat patches entries for 5 tiles"},
     {"OutgoingBasesLength", [](Scenario& s) { s.phase.outgoing_bases.pop_back(); },
      "exchange-schedule invariant failed: phase 7 has 4 outgoing bases entries for 5 tiles"},
-    {"RepeatPatch", [](Scenario& s) { s.phase.repeat_patches[4].push_back(ExchangeRowPatch{}); },
+    {"RepeatPatch", [](Scenario& s) { s.phase.repeat_patches.set(4, {ExchangeRowPatch{}}); },
      "exchange-schedule invariant failed: standalone phase 7 unexpectedly contains repeat "
      "relocation"},
     {"OutgoingBase", [](Scenario& s) { s.phase.outgoing_bases[0] = OutgoingExchangeBase{}; },
@@ -140,9 +140,9 @@ const Case cases[] = {
            ExchangeScheduleTransfer{4, {0x100}, {{0, 0xC000}}, 2, ExchangeItemWidth::Paired64});
      },
      "exchange-schedule invariant failed: phase 7 transfer 3 has 0 send activities"},
-    {"Undecodable", [](Scenario& s) { s.phase.programs[4] = {0xF0000001}; },
+    {"Undecodable", [](Scenario& s) { s.phase.programs.set(4, {0xF0000001}); },
      "exchange schedule is not encodable: truncated SENDPICP payload"},
-    {"DecodedHorizon", [](Scenario& s) { s.phase.programs[1] = program_of(9); },
+    {"DecodedHorizon", [](Scenario& s) { s.phase.programs.set(1, program_of(9)); },
      "exchange-schedule invariant failed: phase 7 tile 1 decoded horizon 9 differs from 8"},
     {"InactiveWithActivities", [](Scenario& s) { s.phase.active[1] = false; },
      "exchange-schedule invariant failed: phase 7 tile 1 has inconsistent active state"},
@@ -176,7 +176,7 @@ const Case cases[] = {
      [](Scenario& s) {
        s.phase.activities[4].push_back(activity(0, PartnerBusy, 0, 1, 1, 0x1000, 4));
        s.phase.active[4] = true;
-       s.phase.programs[4] = program_of(1);
+       s.phase.programs.set(4, program_of(1));
        s.phase.tile_horizons[4] = 1;
      },
      "exchange-schedule invariant failed: phase 7 transfer 0 has a mismatched partner-busy "
@@ -185,7 +185,7 @@ const Case cases[] = {
      [](Scenario& s) {
        s.phase.activities[4].push_back(activity(1, PartnerBusy, 0, 1, 1, 0x3000, 4));
        s.phase.active[4] = true;
-       s.phase.programs[4] = program_of(1);
+       s.phase.programs.set(4, program_of(1));
        s.phase.tile_horizons[4] = 1;
      },
      "exchange-schedule invariant failed: phase 7 transfer 1 has a mismatched partner-busy "
@@ -301,7 +301,8 @@ TEST(ExchangeScheduleValidation, CatchesChangesToAScheduledPhase) {
   std::uint16_t b = 1;
   while (phase.tile_horizons[a] == phase.tile_horizons[b]) ++b;
   auto swapped = phase;
-  std::swap(swapped.programs[a], swapped.programs[b]);
+  swapped.programs.set(a, phase.programs[b]);
+  swapped.programs.set(b, phase.programs[a]);
   auto wrong_program = validate_exchange_schedule(16, problem, swapped);
   ASSERT_FALSE(wrong_program.has_value());
   EXPECT_EQ(wrong_program.error().message(),
