@@ -12,6 +12,7 @@
 
 #include "../exchange_problems.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
+#include "zelk_codegen/tile/exchange_table_layout.h"
 
 namespace {
 
@@ -309,6 +310,38 @@ TEST(ExchangeScheduleValidation, CatchesChangesToAScheduledPhase) {
             fmt::format("exchange-schedule invariant failed: phase 6 tile {} decoded horizon {} "
                         "differs from {}",
                         a, phase.tile_horizons[b], phase.tile_horizons[a]));
+}
+
+TEST(ExchangeScheduleValidation, ReleasedListsLeaveWhatTheLayoutReads) {
+  const auto problem = zelk_codegen::exchange::test::generated_problem(6, 16, 40, 7);
+  auto scheduled = zelk_codegen::exchange::replay::schedule_exchange_problem_with_priority(
+      16, problem, {6, 1024});
+  ASSERT_TRUE(scheduled.has_value()) << scheduled.error().message();
+  const PhysicalExchangePhase& phase = scheduled->physical;
+  ASSERT_TRUE(validate_exchange_schedule(16, problem, phase).has_value());
+  PhysicalExchangePhase released = phase;
+  zelk_codegen::exchange::release_validation_lists(released);
+
+  EXPECT_EQ(released.active, phase.active);
+  EXPECT_EQ(released.programs, phase.programs);
+  EXPECT_EQ(released.incoming_bases, phase.incoming_bases);
+  EXPECT_EQ(released.repeat_patches, phase.repeat_patches);
+  EXPECT_EQ(released.phase, phase.phase);
+  EXPECT_EQ(released.horizon, phase.horizon);
+  const std::vector<PhysicalExchangePhase> kept = {phase};
+  const std::vector<PhysicalExchangePhase> lean = {released};
+  auto kept_bytes = zelk_codegen::tile::compact_exchange_table_bytes(kept, 16, 16);
+  auto lean_bytes = zelk_codegen::tile::compact_exchange_table_bytes(lean, 16, 16);
+  ASSERT_TRUE(kept_bytes.has_value() && lean_bytes.has_value());
+  EXPECT_EQ(*lean_bytes, *kept_bytes);
+
+  // What validation alone reads is gone, and validation says so rather than passing.
+  EXPECT_TRUE(released.activities.empty());
+  EXPECT_TRUE(released.outgoing_bases.empty());
+  auto revalidated = validate_exchange_schedule(16, problem, released);
+  ASSERT_FALSE(revalidated.has_value());
+  EXPECT_EQ(revalidated.error().message(),
+            "exchange-schedule invariant failed: phase 6 has 0 tile horizons entries for 16 tiles");
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ inline const std::vector<std::uint32_t>& idle_program() {
 }
 
 /// Every per-tile list has one entry per tile. Copying copies every list. The lists that the
-/// exchange table layout reads store only the entries of tiles that are not idle.
+/// exchange table layout reads store only the entries of tiles that are not idle; the others are
+/// plain lists, which `release_validation_lists` frees once the phase is validated.
 struct PhysicalExchangePhase {
   std::vector<bool> active;  ///< the tile has an exchange program (its horizon is not 0)
   /// The encoded program words; an inactive tile holds the end word 0x43A00000 alone.
@@ -50,5 +51,16 @@ struct PhysicalExchangePhase {
 
   friend bool operator==(const PhysicalExchangePhase&, const PhysicalExchangePhase&) = default;
 };
+
+/// Frees the lists that only validation and the tile diagnostic read, leaving them without
+/// entries: the activities, the tile horizons and the outgoing bases. What the report and the
+/// table layout without diagnostic read stays, so a caller that keeps many validated phases keeps
+/// little more than their programs; such a phase no longer passes validation.
+inline void release_validation_lists(PhysicalExchangePhase& phase) {
+  // Assigning from a fresh list frees the buffer; `= {}` would keep it.
+  phase.activities = std::vector<std::vector<ExchangeActivity>>();
+  phase.tile_horizons = std::vector<std::uint32_t>();
+  phase.outgoing_bases = std::vector<std::optional<OutgoingExchangeBase>>();
+}
 
 }  // namespace zelk_codegen::exchange
