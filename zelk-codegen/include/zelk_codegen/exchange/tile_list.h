@@ -34,7 +34,7 @@ class TileList {
   using value_type = T;
   using iterator = const_iterator;
   using size_type = std::size_t;
-  /// Entries are counted in 32 bits; a per-tile list holds at most 65536 of them.
+  /// Entries are counted in 32 bits, far above any tile count.
   static constexpr std::size_t max_size = std::numeric_limits<std::uint32_t>::max();
 
   TileList() = default;
