@@ -2,6 +2,7 @@
 #include "schedule_audit.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,8 @@ std::expected<PhysicalExchangePhase, ToolError> scheduled_and_validated(
   auto valid =
       zelk_codegen::exchange::validate_exchange_schedule(tile_count, problem, scheduled->physical);
   if (!valid) return std::unexpected(tool_error(valid.error()));
+  // A problem's phases wait for the report, which needs only their programs and figures.
+  zelk_codegen::exchange::release_validation_lists(scheduled->physical);
   return std::move(scheduled->physical);
 }
 
@@ -59,7 +62,36 @@ JsonValue phase_report(const PhysicalExchangePhase& phase) {
   };
 }
 
-std::expected<JsonValue, ToolError> configuration_report(
+std::expected<std::string, ToolError> json_text(const JsonValue& value) {
+  auto text = write_compact_json(value);
+  if (!text) return std::unexpected(ToolError(text.error().message()));
+  return std::move(*text);
+}
+
+// Members given as text, by key; written in the writer's key order. The keys are the report's
+// own and need no escaping.
+using MemberTexts = std::map<std::string_view, std::string>;
+
+std::string object_text(const MemberTexts& members) {
+  std::size_t length = 2;
+  for (const auto& [key, member] : members) length += key.size() + 4 + member.size();
+  std::string text;
+  text.reserve(length);
+  text += '{';
+  for (const auto& [key, member] : members) {
+    if (text.size() > 1) text += ',';
+    text += '"';
+    text += key;
+    text += "\":";
+    text += member;
+  }
+  text += '}';
+  return text;
+}
+
+// The configuration object's text. Each phase object becomes text on its own: as one value, the
+// report would hold a value per tile and phase, many times the size of its text.
+std::expected<std::string, ToolError> configuration_report(
     std::uint16_t tile_count, const std::vector<PhysicalExchangePhase>& phases) {
   std::vector<std::uint64_t> unshared(tile_count, 0);
   for (const auto& phase : phases) {
@@ -71,15 +103,23 @@ std::expected<JsonValue, ToolError> configuration_report(
   }
   auto shared = zelk_codegen::tile::compact_exchange_table_bytes(phases, tile_count, tile_count);
   if (!shared) return std::unexpected(tool_error(shared.error()));
-  JsonArray phase_reports;
-  phase_reports.reserve(phases.size());
-  for (const auto& phase : phases) phase_reports.push_back(phase_report(phase));
-  JsonArray unshared_tile_bytes(unshared.begin(), unshared.end());
-  return JsonObject{
+  std::string phase_reports = "[";
+  for (const auto& phase : phases) {
+    auto text = json_text(phase_report(phase));
+    if (!text) return std::unexpected(std::move(text).error());
+    if (phase_reports.size() > 1) phase_reports += ',';
+    phase_reports += *text;
+  }
+  phase_reports += ']';
+  auto shared_text = json_text(*shared);
+  if (!shared_text) return std::unexpected(std::move(shared_text).error());
+  auto unshared_text = json_text(JsonArray(unshared.begin(), unshared.end()));
+  if (!unshared_text) return std::unexpected(std::move(unshared_text).error());
+  return object_text({
       {"phases", std::move(phase_reports)},
-      {"shared_max_bytes", *shared},
-      {"unshared_tile_bytes", std::move(unshared_tile_bytes)},
-  };
+      {"shared_max_bytes", std::move(*shared_text)},
+      {"unshared_tile_bytes", std::move(*unshared_text)},
+  });
 }
 
 }  // namespace
@@ -154,7 +194,7 @@ std::expected<std::string, ToolError> schedule_audit(zelk_support::BufferedReade
       problems.size(), [&](std::size_t i) { return audit_problem(tile_count, problems[i]); });
   if (!audited) return std::unexpected(std::move(audited).error());
 
-  JsonObject report;
+  MemberTexts report;
   for (std::size_t configuration = 0; configuration < configuration_keys.size(); ++configuration) {
     // The problems' phases are not needed after their configuration's report, so they are moved.
     std::vector<PhysicalExchangePhase> phases;
@@ -164,9 +204,7 @@ std::expected<std::string, ToolError> schedule_audit(zelk_support::BufferedReade
     if (!object) return std::unexpected(std::move(object).error());
     report.emplace(configuration_keys[configuration], std::move(*object));
   }
-  auto text = write_compact_json(JsonValue(std::move(report)));
-  if (!text) return std::unexpected(ToolError(text.error().message()));
-  return std::move(*text);
+  return object_text(report);
 }
 
 }  // namespace meridel_audit

@@ -47,7 +47,8 @@ AuditRun select_current_phase(const PhaseMetric& a, const PhaseMetric& b, const 
 /// The reported phases of one problem: "original", "current" and "b1024" (run B), in this order.
 using AuditedPhases = std::array<zelk_codegen::exchange::PhysicalExchangePhase, 3>;
 /// Runs A, B and C in turn, validating each phase right after its run; the first error ends the
-/// problem. Reads only its arguments, so problems may be audited in parallel.
+/// problem. The phases keep only what the report reads (their lists for validation are released).
+/// Reads only its arguments, so problems may be audited in parallel.
 [[nodiscard]] std::expected<AuditedPhases, ToolError> audit_problem(
     std::uint16_t tile_count, const zelk_codegen::exchange::ExchangeScheduleProblem& problem);
 

@@ -265,13 +265,17 @@ TEST(EndToEnd, ClosedStdoutStillReportsTheError) {
   EXPECT_EQ(run.err, "Error: No such file or directory (os error 2)\n");
 }
 
+// The report line whose three configuration objects are all `configuration`.
+std::string report_of_equal_configurations(const std::string& configuration) {
+  return "{\"b1024\":" + configuration + ",\"current\":" + configuration +
+         ",\"original\":" + configuration + "}\n";
+}
+
 // The schedule report of a snapshot without problems: empty phase lists, no table bytes and one
 // zero per tile.
 std::string empty_report(const std::string& unshared) {
-  const std::string configuration =
-      "{\"phases\":[],\"shared_max_bytes\":0,\"unshared_tile_bytes\":[" + unshared + "]}";
-  return "{\"b1024\":" + configuration + ",\"current\":" + configuration +
-         ",\"original\":" + configuration + "}\n";
+  return report_of_equal_configurations(
+      "{\"phases\":[],\"shared_max_bytes\":0,\"unshared_tile_bytes\":[" + unshared + "]}");
 }
 
 TEST(ScheduleAudit, SnapshotWithoutProblemsReportsEmptyConfigurations) {
@@ -291,6 +295,21 @@ TEST(ScheduleAudit, SnapshotWithoutProblemsReportsEmptyConfigurations) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, c.out);
   }
+}
+
+TEST(ScheduleAudit, ProblemsWithoutTransfersReportIdleTilesInProblemOrder) {
+  const std::string snapshot =
+      R"({"schema_version":1,"tile_count":3,"phases":[[4,[]],[2,[]],[4,[]]]})";
+  // Every tile runs the end word alone in each phase, and all phases share that one stored row.
+  const std::string idle = R"("tile_bytes":[4,4,4]})";
+  const std::string configuration = R"({"phases":[{"cycles":0,"phase":4,)" + idle +
+                                    R"(,{"cycles":0,"phase":2,)" + idle +
+                                    R"(,{"cycles":0,"phase":4,)" + idle +
+                                    R"(],"shared_max_bytes":4,"unshared_tile_bytes":[12,12,12]})";
+  const Outcome run = run_tool({"schedule", write_temp_file("idle-snapshot.json", snapshot)});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, report_of_equal_configurations(configuration));
 }
 
 TEST(ScheduleAudit, AFailingProblemEndsTheAuditWithItsErrorAlone) {

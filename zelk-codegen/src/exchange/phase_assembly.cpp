@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "zelk_exchange/exchange_words.h"
 #include "zelk_support/check.h"
 
 namespace zelk_codegen::exchange {
@@ -66,14 +65,9 @@ std::expected<ScheduledExchangePhase, ExchangeLoweringError> finish_exchange_run
       "a finished run has one entry per tile");
   PhysicalExchangePhase physical;
   physical.active.reserve(tile_count);
-  physical.programs.reserve(tile_count);
   for (auto& program : finished->programs) {
     physical.active.push_back(program.has_value());
-    if (program) {
-      physical.programs.push_back(std::move(*program));
-    } else {
-      physical.programs.push_back({zelk_exchange::end_word});
-    }
+    physical.programs.push_back(program ? std::move(*program) : idle_program());
   }
   physical.incoming_bases = std::move(receive_bases);
   physical.tile_horizons = std::move(finished->horizons);

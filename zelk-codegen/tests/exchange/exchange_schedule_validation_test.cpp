@@ -12,6 +12,7 @@
 
 #include "../exchange_problems.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
+#include "zelk_codegen/tile/exchange_table_layout.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ const Case cases[] = {
      "exchange-schedule invariant failed: phase id 8 differs from snapshot phase 7"},
     {"ActiveLength", [](Scenario& s) { s.phase.active.pop_back(); },
      "exchange-schedule invariant failed: phase 7 has 4 active entries for 5 tiles"},
-    {"ProgramsLength", [](Scenario& s) { s.phase.programs.emplace_back(); },
+    {"ProgramsLength", [](Scenario& s) { s.phase.programs.push_back({}); },
      "exchange-schedule invariant failed: phase 7 has 6 programs entries for 5 tiles"},
     {"IncomingBasesLength", [](Scenario& s) { s.phase.incoming_bases.pop_back(); },
      "exchange-schedule invariant failed: phase 7 has 4 incoming bases entries for 5 tiles"},
@@ -118,7 +119,7 @@ const Case cases[] = {
      "exchange-schedule invariant failed: phase 7 has 4 repeat patches entries for 5 tiles"},
     {"OutgoingBasesLength", [](Scenario& s) { s.phase.outgoing_bases.pop_back(); },
      "exchange-schedule invariant failed: phase 7 has 4 outgoing bases entries for 5 tiles"},
-    {"RepeatPatch", [](Scenario& s) { s.phase.repeat_patches[4].push_back(ExchangeRowPatch{}); },
+    {"RepeatPatch", [](Scenario& s) { s.phase.repeat_patches.set(4, {ExchangeRowPatch{}}); },
      "exchange-schedule invariant failed: standalone phase 7 unexpectedly contains repeat "
      "relocation"},
     {"OutgoingBase", [](Scenario& s) { s.phase.outgoing_bases[0] = OutgoingExchangeBase{}; },
@@ -140,9 +141,9 @@ const Case cases[] = {
            ExchangeScheduleTransfer{4, {0x100}, {{0, 0xC000}}, 2, ExchangeItemWidth::Paired64});
      },
      "exchange-schedule invariant failed: phase 7 transfer 3 has 0 send activities"},
-    {"Undecodable", [](Scenario& s) { s.phase.programs[4] = {0xF0000001}; },
+    {"Undecodable", [](Scenario& s) { s.phase.programs.set(4, {0xF0000001}); },
      "exchange schedule is not encodable: truncated SENDPICP payload"},
-    {"DecodedHorizon", [](Scenario& s) { s.phase.programs[1] = program_of(9); },
+    {"DecodedHorizon", [](Scenario& s) { s.phase.programs.set(1, program_of(9)); },
      "exchange-schedule invariant failed: phase 7 tile 1 decoded horizon 9 differs from 8"},
     {"InactiveWithActivities", [](Scenario& s) { s.phase.active[1] = false; },
      "exchange-schedule invariant failed: phase 7 tile 1 has inconsistent active state"},
@@ -176,7 +177,7 @@ const Case cases[] = {
      [](Scenario& s) {
        s.phase.activities[4].push_back(activity(0, PartnerBusy, 0, 1, 1, 0x1000, 4));
        s.phase.active[4] = true;
-       s.phase.programs[4] = program_of(1);
+       s.phase.programs.set(4, program_of(1));
        s.phase.tile_horizons[4] = 1;
      },
      "exchange-schedule invariant failed: phase 7 transfer 0 has a mismatched partner-busy "
@@ -185,7 +186,7 @@ const Case cases[] = {
      [](Scenario& s) {
        s.phase.activities[4].push_back(activity(1, PartnerBusy, 0, 1, 1, 0x3000, 4));
        s.phase.active[4] = true;
-       s.phase.programs[4] = program_of(1);
+       s.phase.programs.set(4, program_of(1));
        s.phase.tile_horizons[4] = 1;
      },
      "exchange-schedule invariant failed: phase 7 transfer 1 has a mismatched partner-busy "
@@ -301,13 +302,46 @@ TEST(ExchangeScheduleValidation, CatchesChangesToAScheduledPhase) {
   std::uint16_t b = 1;
   while (phase.tile_horizons[a] == phase.tile_horizons[b]) ++b;
   auto swapped = phase;
-  std::swap(swapped.programs[a], swapped.programs[b]);
+  swapped.programs.set(a, phase.programs[b]);
+  swapped.programs.set(b, phase.programs[a]);
   auto wrong_program = validate_exchange_schedule(16, problem, swapped);
   ASSERT_FALSE(wrong_program.has_value());
   EXPECT_EQ(wrong_program.error().message(),
             fmt::format("exchange-schedule invariant failed: phase 6 tile {} decoded horizon {} "
                         "differs from {}",
                         a, phase.tile_horizons[b], phase.tile_horizons[a]));
+}
+
+TEST(ExchangeScheduleValidation, ReleasedListsLeaveWhatTheLayoutReads) {
+  const auto problem = zelk_codegen::exchange::test::generated_problem(6, 16, 40, 7);
+  auto scheduled = zelk_codegen::exchange::replay::schedule_exchange_problem_with_priority(
+      16, problem, {6, 1024});
+  ASSERT_TRUE(scheduled.has_value()) << scheduled.error().message();
+  const PhysicalExchangePhase& phase = scheduled->physical;
+  ASSERT_TRUE(validate_exchange_schedule(16, problem, phase).has_value());
+  PhysicalExchangePhase released = phase;
+  zelk_codegen::exchange::release_validation_lists(released);
+
+  EXPECT_EQ(released.active, phase.active);
+  EXPECT_EQ(released.programs, phase.programs);
+  EXPECT_EQ(released.incoming_bases, phase.incoming_bases);
+  EXPECT_EQ(released.repeat_patches, phase.repeat_patches);
+  EXPECT_EQ(released.phase, phase.phase);
+  EXPECT_EQ(released.horizon, phase.horizon);
+  const std::vector<PhysicalExchangePhase> kept = {phase};
+  const std::vector<PhysicalExchangePhase> lean = {released};
+  auto kept_bytes = zelk_codegen::tile::compact_exchange_table_bytes(kept, 16, 16);
+  auto lean_bytes = zelk_codegen::tile::compact_exchange_table_bytes(lean, 16, 16);
+  ASSERT_TRUE(kept_bytes.has_value() && lean_bytes.has_value());
+  EXPECT_EQ(*lean_bytes, *kept_bytes);
+
+  // What validation alone reads is gone, and validation says so rather than passing.
+  EXPECT_TRUE(released.activities.empty());
+  EXPECT_TRUE(released.outgoing_bases.empty());
+  auto revalidated = validate_exchange_schedule(16, problem, released);
+  ASSERT_FALSE(revalidated.has_value());
+  EXPECT_EQ(revalidated.error().message(),
+            "exchange-schedule invariant failed: phase 6 has 0 tile horizons entries for 16 tiles");
 }
 
 }  // namespace

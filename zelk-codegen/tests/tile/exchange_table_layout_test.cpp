@@ -46,7 +46,7 @@ PhysicalExchangePhase phase_of(std::uint32_t id, std::vector<Words> rows,
   PhysicalExchangePhase phase;
   phase.active.assign(tiles, true);
   phase.programs = std::move(rows);
-  phase.incoming_bases.assign(tiles, 0x100);
+  phase.incoming_bases = std::vector<std::uint32_t>(tiles, 0x100);
   phase.tile_horizons.assign(tiles, 1);
   phase.activities.resize(tiles);
   phase.repeat_patches =
@@ -254,7 +254,7 @@ TEST(ExchangeTableLayout, DiagnoseRefusesRowsThatShareAnElementWithTheirData) {
   EXPECT_TRUE(layout_exchange_rows(inactive, 0, 1, 0, true).has_value());
 
   auto undecodable = phases;
-  undecodable[0].programs[0] = {entry, 0xF0000001};
+  undecodable[0].programs.set(0, {entry, 0xF0000001});
   auto failed = layout_exchange_rows(undecodable, 0, 1, 0x8000, true);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), TileLoweringError::Kind::ExchangeDiagnostic);
