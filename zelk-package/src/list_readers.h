@@ -27,9 +27,10 @@ namespace schema = application_capnp;
 /// than the budget allows.
 class RecordBudget {
  public:
-  /// A package written with the schema needs at most 4 bytes of records per byte of its message
-  /// (the widest case, a metadata entry, is 16 bytes on the wire and a 64-byte record), so 4 per
-  /// byte refuses no such package; the constant leaves room for tiny messages.
+  /// A package whose structs have the schema's sizes (as every writer of the schema makes them)
+  /// needs less than 4 bytes of records per byte of its message (the densest case, a metadata
+  /// entry with null texts, is 16 bytes on the wire and a 64-byte record, and its list adds a
+  /// tag), so 4 per byte refuses no such package; the constant leaves room for tiny messages.
   static constexpr std::uint64_t bytes_per_message_byte = 4;
   static constexpr std::uint64_t slack_bytes = 64 * 1024;
   static RecordBudget for_message(std::uint64_t message_bytes) {

@@ -280,6 +280,19 @@ TEST(ReadApplicationTest, BoundsWhatZeroSizeListElementsExpandTo) {
   }
 }
 
+// Metadata entries whose texts are null are the densest records the schema writes: 16 bytes on
+// the wire, 64 as records. A package of little else still fits the record budget.
+TEST(ReadApplicationTest, ReadsThePackageOfDensestRecords) {
+  constexpr unsigned entries = 200'000;
+  capnp::MallocMessageBuilder message;
+  auto root = header_root(message);
+  root.initTiles(1);
+  root.initProfileTiles(1)[0].initSteps(1)[0].initMetadata(entries);
+  auto read = read_bytes(serialize(message));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->profile_tiles.at(0).steps.at(0).metadata.size(), entries);
+}
+
 struct HeaderCase {
   const char* name;
   PackageHeader header;
