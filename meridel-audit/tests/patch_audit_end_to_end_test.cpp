@@ -1,4 +1,5 @@
-// Runs `meridel_audit patch` on package files: the bundled example and packages written here.
+// Runs `meridel_audit patch` on package files and streams: the bundled example, packages written
+// here, endless and hostile inputs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
