@@ -1,7 +1,12 @@
 // Writes a generated application package:
 //   generate_package <tiles> <words per code segment> <output> [code segments per tile]
 // The bundled examples/app-small.zpkg is `generate_package 3 48 examples/app-small.zpkg`.
+//   generate_package zero-size <inputs|host-calls|profile-steps> <elements> <bytes> <output>
+// writes a package whose list holds that many elements of no data and no pointers, padded to
+// the given message size: the inputs of bench/package_memory.sh.
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "zelk_package/package_writer.h"
@@ -13,14 +18,49 @@ namespace {
 int usage() {
   std::fputs(
       "usage: generate_package <tiles> <words per code segment> <output> [code segments per "
-      "tile]\n",
+      "tile]\n"
+      "       generate_package zero-size <inputs|host-calls|profile-steps> <elements> <bytes> "
+      "<output>\n",
       stderr);
   return 2;
+}
+
+std::optional<zelk_package::ZeroSizeList> zero_size_list(const char* name) {
+  using zelk_package::ZeroSizeList;
+  if (std::strcmp(name, "inputs") == 0) return ZeroSizeList::Inputs;
+  if (std::strcmp(name, "host-calls") == 0) return ZeroSizeList::HostCalls;
+  if (std::strcmp(name, "profile-steps") == 0) return ZeroSizeList::ProfileSteps;
+  return std::nullopt;
+}
+
+int write_file(const char* path, const std::string& bytes) {
+  std::FILE* out = std::fopen(path, "wb");
+  if (out == nullptr) {
+    std::perror(path);
+    return 1;
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (std::fclose(out) != 0 || !written) {
+    std::perror(path);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "zero-size") == 0) {
+    const auto list = zero_size_list(argv[2]);
+    const auto elements = zelk_support::parse_unsigned(argv[3]);
+    const auto bytes = zelk_support::parse_unsigned(argv[4]);
+    // A list holds fewer than 2^29 elements; the padding is one Data blob of under 4 GiB.
+    if (!list || !elements || *elements >= (1ULL << 29) || !bytes || *bytes >= (1ULL << 32)) {
+      return usage();
+    }
+    return write_file(argv[5], zelk_package::write_zero_size_list_package(
+                                   *list, static_cast<std::uint32_t>(*elements), *bytes));
+  }
   if (argc != 4 && argc != 5) return usage();
   const auto tiles = zelk_support::parse_unsigned(argv[1]);
   const auto words = zelk_support::parse_unsigned(argv[2]);
@@ -34,17 +74,5 @@ int main(int argc, char** argv) {
   shape.tiles = static_cast<std::uint32_t>(*tiles);
   shape.words_per_code_segment = static_cast<std::uint32_t>(*words);
   shape.code_segments_per_tile = static_cast<std::uint32_t>(*segments);
-  const std::string bytes = zelk_package::write_package(zelk_package::sample_application(shape));
-
-  std::FILE* out = std::fopen(argv[3], "wb");
-  if (out == nullptr) {
-    std::perror(argv[3]);
-    return 1;
-  }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  if (std::fclose(out) != 0 || !written) {
-    std::perror(argv[3]);
-    return 1;
-  }
-  return 0;
+  return write_file(argv[3], zelk_package::write_package(zelk_package::sample_application(shape)));
 }

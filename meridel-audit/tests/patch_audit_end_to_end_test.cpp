@@ -1,5 +1,7 @@
-// Runs `meridel_audit patch` on package files: the bundled example and packages written here.
+// Runs `meridel_audit patch` on package files and streams: the bundled example, packages written
+// here, endless and hostile inputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +28,17 @@ std::string slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The tool's trace settings are cleared so that error reports carry no backtrace.
-PatchRun run_patch(const std::string& input) {
+// The tool as a shell command; its trace settings are cleared so that error reports carry no
+// backtrace.
+const std::string tool =
+    "env -u MERIDEL_BACKTRACE -u MERIDEL_LIB_BACKTRACE '" + std::string(MERIDEL_AUDIT_BINARY) + "'";
+
+// Runs `script` in the shell, with standard output captured and standard error in a file.
+PatchRun run_shell(const std::string& script) {
   // ctest runs tests in parallel processes: each needs its own file.
   const std::string err_path =
       testing::TempDir() + "patch-audit-stderr-" + std::to_string(getpid()) + ".txt";
-  const std::string command = "env -u MERIDEL_BACKTRACE -u MERIDEL_LIB_BACKTRACE '" +
-                              std::string(MERIDEL_AUDIT_BINARY) + "' patch '" + input + "' 2>'" +
-                              err_path + "'";
+  const std::string command = "{ " + script + "\n} 2>'" + err_path + "'";
   PatchRun run;
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -47,10 +52,21 @@ PatchRun run_patch(const std::string& input) {
   return run;
 }
 
+PatchRun run_patch(const std::string& input) { return run_shell(tool + " patch '" + input + "'"); }
+
 std::string write_temp(const std::string& name, const std::string& bytes) {
   const std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
+}
+
+// A message reader failure shows its description twice: as the message and as the cause, each on
+// one line.
+void expect_message_reader_report(const std::string& err) {
+  const std::string prefix = "Error: Cap'n Proto error: ";
+  ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
+  const std::string description = err.substr(prefix.size(), err.find('\n') - prefix.size());
+  EXPECT_EQ(err, prefix + description + "\n\nCaused by:\n    " + description + "\n");
 }
 
 TEST(PatchAuditEndToEnd, BundledExamplePrintsOneReportLine) {
@@ -102,14 +118,87 @@ TEST(PatchAuditEndToEnd, FailuresPrintTheErrorReport) {
     if (!c.err.empty()) {
       EXPECT_EQ(run.err, c.err);
     } else {
-      // A message reader failure shows its description twice: as the message and as the cause.
-      const std::string prefix = "Error: Cap'n Proto error: ";
-      ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
-      const std::string description =
-          run.err.substr(prefix.size(), run.err.find('\n') - prefix.size());
-      EXPECT_EQ(run.err, prefix + description + "\n\nCaused by:\n    " + description + "\n");
+      expect_message_reader_report(run.err);
     }
   }
+}
+
+// Streams that never end, framing that promises more than arrives, lists that expand far beyond
+// their bytes and names that try to forge a line: each ends promptly with the report of its one
+// error, within a memory bound. Under ASan (whose shadow memory rules out an address-space limit)
+// no single allocation may pass 64 MiB; elsewhere the address space is limited to 600000 KiB.
+// `timeout` turns a hang into a failure with status 124.
+TEST(PatchAuditEndToEnd, HostileInputsEndWithOneErrorReport) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string capped =
+      "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=64 ";
+#else
+  const std::string capped = "ulimit -v 600000 && ";
+#endif
+  const auto patch = [&](const std::string& input) {
+    return "{ " + capped + "timeout 60 " + tool + " patch " + input + "; }";
+  };
+  // One segment of 1 Mi words (8 MiB) announced, as the start of an endless stream of zeros.
+  const std::string big_segment =
+      write_temp("big-segment-table", std::string("\0\0\0\0\0\0\x10\0", 8));
+  // A 1 MiB file whose one segment claims 0xFFFFFFFF words.
+  const std::string lying_table =
+      write_temp("lying-table.zpkg", "\0\0\0\0\xFF\xFF\xFF\xFF" + std::string((1 << 20) - 8, '\0'));
+  // 1 Mi host calls of no bytes each in a 4 MiB message: 144 MiB as records.
+  const std::string zero_size_calls = write_temp(
+      "zero-size-calls.zpkg", zelk_package::write_zero_size_list_package(
+                                  zelk_package::ZeroSizeList::HostCalls, 1 << 20, 4 << 20));
+  zelk_package::Application forged = zelk_package::sample_application();
+  forged.inputs.push_back(forged.outputs.at(0));
+  forged.inputs.back().name = "x\n\nError: forged\x1B[1A\x1B[2K\a\r";
+  forged.outputs.at(0).name = forged.inputs.back().name;
+  const std::string forged_names = write_temp("forged.zpkg", zelk_package::write_package(forged));
+  const struct {
+    const char* name;
+    std::string script;
+    std::string err;  // empty: a message reader failure, whatever the reader's description
+  } cases[] = {
+      {"DevZero", patch("/dev/zero"), ""},
+      {"EndlessPipe", "cat /dev/zero | " + patch("/dev/stdin"), ""},
+      // The announced segment arrives and the stream goes on: its null root fails the header.
+      {"EndlessPipeAfterAWholeMessage",
+       "cat '" + big_segment + "' /dev/zero | " + patch("/dev/stdin"),
+       "Error: invalid package: incompatible package header\n"},
+      {"LyingSegmentTable", patch("'" + lying_table + "'"), ""},
+      {"ZeroSizeHostCalls", patch("'" + zero_size_calls + "'"), ""},
+      {"ForgedErrorLine", patch("'" + forged_names + "'"),
+       "Error: invalid package: empty or duplicate binding "
+       "x\\n\\nError: forged\\u{1b}[1A\\u{1b}[2K\\u{7}\\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PatchRun run = run_shell(c.script);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(run.err, c.err);
+    } else {
+      expect_message_reader_report(run.err);
+    }
+  }
+}
+
+// A package delivered through a FIFO whose writer keeps it open: the audit reports as soon as the
+// message is in, without waiting for the writer to close. The writer is ended by its own id.
+TEST(PatchAuditEndToEnd, ReportsAPackageFromAFifoLeftOpen) {
+  const std::string fifo = testing::TempDir() + std::to_string(getpid()) + "-package.fifo";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string example = ZELK_EXAMPLES_DIR "/app-small.zpkg";
+  const PatchRun from_file = run_patch(example);
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  const PatchRun run = run_shell("{ cat '" + example + "'; exec sleep 120; } >'" + fifo +
+                                 "' & writer=$!; timeout 60 " + tool + " patch '" + fifo +
+                                 "'; status=$?; kill $writer; exit $status");
+  unlink(fifo.c_str());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, from_file.out);
 }
 
 }  // namespace

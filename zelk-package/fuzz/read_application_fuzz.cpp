@@ -1,6 +1,9 @@
 // Fuzzes the package reader: any input must end in an application or an error, the same one
 // whether it arrives in one fill or in small fills; an application that reads must validate
-// again and survive writing and reading back unchanged.
+// again and survive writing and reading back unchanged. Seeds of hostile inputs (lying segment
+// tables, endless zeros, zero-size list elements, bytes after the message, control characters
+// in names) are in read_application_seeds/:
+//   scripts/fuzz.sh read_application_fuzz <seconds> zelk-package/fuzz/read_application_seeds
 #include <cstddef>
 #include <cstdint>
 #include <string>

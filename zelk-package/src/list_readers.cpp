@@ -2,6 +2,8 @@
 // element ends its list.
 #include "list_readers.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -13,9 +15,10 @@ namespace zelk_package {
 namespace {
 
 template <class T>
-std::vector<std::uint32_t> read_words(T list) {
+std::expected<std::vector<std::uint32_t>, PackageError> read_words(T list, RecordBudget& budget) {
   std::vector<std::uint32_t> words;
-  words.reserve(list.size());
+  auto room = budget.reserve(words, list.size());
+  if (!room) return std::unexpected(std::move(room).error());
   for (std::uint32_t word : list) words.push_back(word);
   return words;
 }
@@ -25,35 +28,38 @@ constexpr std::uint16_t max_step_kind = 3;
 constexpr std::uint16_t max_activity_kind = 2;
 
 std::expected<std::vector<ProfileStep>, PackageError> read_steps(
-    capnp::List<schema::ProfileStepPlan>::Reader steps) {
+    capnp::List<schema::ProfileStepPlan>::Reader steps, RecordBudget& budget) {
   std::vector<ProfileStep> out;
-  out.reserve(steps.size());
+  auto room = budget.reserve(out, steps.size());
+  if (!room) return std::unexpected(std::move(room).error());
   for (auto step : steps) {
     ProfileStep s;
     s.index = step.getIndex();
     s.phase_word = step.getPhaseWord();
     s.epoch_word = step.getEpochWord();
     s.opaque_word1 = step.getOpaqueWord1();
-    auto text1 = read_text(step.getOpaqueText1());
+    auto text1 = read_text(step.getOpaqueText1(), budget);
     if (!text1) return std::unexpected(std::move(text1).error());
     s.opaque_text1 = std::move(*text1);
     const auto kind = static_cast<std::uint16_t>(step.getKind());
     if (kind > max_step_kind) return std::unexpected(PackageError::schema_enum(kind));
     s.kind = static_cast<ProfileStepKind>(kind);
-    auto text2 = read_text(step.getOpaqueText2());
+    auto text2 = read_text(step.getOpaqueText2(), budget);
     if (!text2) return std::unexpected(std::move(text2).error());
     s.opaque_text2 = std::move(*text2);
     auto metadata = step.getMetadata();
-    s.metadata.reserve(metadata.size());
+    room = budget.reserve(s.metadata, metadata.size());
+    if (!room) return std::unexpected(std::move(room).error());
     for (auto entry : metadata) {
-      auto key = read_text(entry.getKey());
+      auto key = read_text(entry.getKey(), budget);
       if (!key) return std::unexpected(std::move(key).error());
-      auto value = read_text(entry.getValue());
+      auto value = read_text(entry.getValue(), budget);
       if (!value) return std::unexpected(std::move(value).error());
       s.metadata.push_back({std::move(*key), std::move(*value)});
     }
     auto activities = step.getActivities();
-    s.activities.reserve(activities.size());
+    room = budget.reserve(s.activities, activities.size());
+    if (!room) return std::unexpected(std::move(room).error());
     for (auto activity : activities) {
       const auto activity_kind = static_cast<std::uint16_t>(activity.getKind());
       if (activity_kind > max_activity_kind) {
@@ -72,15 +78,32 @@ std::expected<std::vector<ProfileStep>, PackageError> read_steps(
 
 }  // namespace
 
-std::expected<std::string, PackageError> read_text(capnp::Text::Reader text) {
+std::expected<void, PackageError> RecordBudget::take(std::uint64_t count, std::uint64_t size) {
+  // Lists hold fewer than 2^29 elements and records are a few hundred bytes: no overflow.
+  const std::uint64_t bytes = count * size;
+  if (bytes > left_) {
+    return std::unexpected(PackageError::capnp(fmt::format(
+        "Exceeded the message's record budget: its lists and texts would take more than {} bytes "
+        "of memory per byte of the message.",
+        bytes_per_message_byte)));
+  }
+  left_ -= bytes;
+  return {};
+}
+
+std::expected<std::string, PackageError> read_text(capnp::Text::Reader text, RecordBudget& budget) {
   const std::string_view bytes(text.begin(), text.size());
   if (auto error = find_utf8_error(bytes)) return std::unexpected(PackageError::utf8(*error));
+  auto room = budget.take(bytes.size(), 1);
+  if (!room) return std::unexpected(std::move(room).error());
   return std::string(bytes);
 }
 
-std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles) {
+std::expected<std::vector<TileImage>, PackageError> read_tiles(
+    capnp::List<schema::TileImage>::Reader tiles, RecordBudget& budget) {
   std::vector<TileImage> out;
-  out.reserve(tiles.size());
+  auto room = budget.reserve(out, tiles.size());
+  if (!room) return std::unexpected(std::move(room).error());
   for (auto tile : tiles) {
     TileImage t{.physical_tile = tile.getPhysicalTile(),
                 .opaque_word1 = tile.getOpaqueWord1(),
@@ -88,9 +111,12 @@ std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles) 
                 .opaque_word3 = tile.getOpaqueWord3(),
                 .segments = {}};
     auto segments = tile.getSegments();
-    t.segments.reserve(segments.size());
+    room = budget.reserve(t.segments, segments.size());
+    if (!room) return std::unexpected(std::move(room).error());
     for (auto segment : segments) {
       auto data = segment.getData();
+      room = budget.take(data.size(), 1);
+      if (!room) return std::unexpected(std::move(room).error());
       t.segments.push_back({.tile_address = segment.getTileAddress(),
                             .memory_size = segment.getMemorySize(),
                             .flags = segment.getFlags(),
@@ -102,20 +128,24 @@ std::vector<TileImage> read_tiles(capnp::List<schema::TileImage>::Reader tiles) 
 }
 
 std::expected<std::vector<Binding>, PackageError> read_bindings(
-    capnp::List<schema::Binding>::Reader bindings) {
+    capnp::List<schema::Binding>::Reader bindings, RecordBudget& budget) {
   std::vector<Binding> out;
-  out.reserve(bindings.size());
+  auto room = budget.reserve(out, bindings.size());
+  if (!room) return std::unexpected(std::move(room).error());
   for (auto binding : bindings) {
     Binding b;
-    auto name = read_text(binding.getName());
+    auto name = read_text(binding.getName(), budget);
     if (!name) return std::unexpected(std::move(name).error());
     b.name = std::move(*name);
-    auto text = read_text(binding.getOpaqueText());
+    auto text = read_text(binding.getOpaqueText(), budget);
     if (!text) return std::unexpected(std::move(text).error());
     b.opaque_text = std::move(*text);
-    b.opaque_words = read_words(binding.getOpaqueWords());
+    auto words = read_words(binding.getOpaqueWords(), budget);
+    if (!words) return std::unexpected(std::move(words).error());
+    b.opaque_words = std::move(*words);
     auto slices = binding.getSlices();
-    b.slices.reserve(slices.size());
+    room = budget.reserve(b.slices, slices.size());
+    if (!room) return std::unexpected(std::move(room).error());
     for (auto slice : slices) {
       b.slices.push_back({.physical_tile = slice.getPhysicalTile(),
                           .tile_address = slice.getTileAddress(),
@@ -127,9 +157,11 @@ std::expected<std::vector<Binding>, PackageError> read_bindings(
   return out;
 }
 
-std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader slices) {
+std::expected<std::vector<HostSlice>, PackageError> read_host_slices(
+    capnp::List<schema::HostSlice>::Reader slices, RecordBudget& budget) {
   std::vector<HostSlice> out;
-  out.reserve(slices.size());
+  auto room = budget.reserve(out, slices.size());
+  if (!room) return std::unexpected(std::move(room).error());
   for (auto slice : slices) {
     out.push_back({.page = slice.getPage(),
                    .page_offset = slice.getPageOffset(),
@@ -139,42 +171,56 @@ std::vector<HostSlice> read_host_slices(capnp::List<schema::HostSlice>::Reader s
   return out;
 }
 
-std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader host) {
+std::expected<HostExchange, PackageError> read_host_exchange(schema::HostExchange::Reader host,
+                                                             RecordBudget& budget) {
   HostExchange out;
   out.opaque_word1 = host.getOpaqueWord1();
   out.startup_page = host.getStartupPage();
   out.startup_offset = host.getStartupOffset();
   auto pages = host.getPages();
-  out.pages.reserve(pages.size());
+  auto room = budget.reserve(out.pages, pages.size());
+  if (!room) return std::unexpected(std::move(room).error());
   for (auto page : pages) out.pages.push_back({.id = page.getId(), .size = page.getSize()});
-  out.page_ids = read_words(host.getPageIds());
+  auto page_ids = read_words(host.getPageIds(), budget);
+  if (!page_ids) return std::unexpected(std::move(page_ids).error());
+  out.page_ids = std::move(*page_ids);
   auto calls = host.getHostCalls();
-  out.host_calls.reserve(calls.size());
+  room = budget.reserve(out.host_calls, calls.size());
+  if (!room) return std::unexpected(std::move(room).error());
   for (auto call : calls) {
     HostCall c;
-    auto name = read_text(call.getName());
+    auto name = read_text(call.getName(), budget);
     if (!name) return std::unexpected(std::move(name).error());
     c.name = std::move(*name);
     c.opaque_word1 = call.getOpaqueWord1();
     c.opaque_word2 = call.getOpaqueWord2();
     c.invocations = call.getInvocations();
-    c.input_slices = read_host_slices(call.getInputSlices());
-    c.output_slices = read_host_slices(call.getOutputSlices());
-    c.input_batch_ends = read_words(call.getInputBatchEnds());
-    c.output_batch_ends = read_words(call.getOutputBatchEnds());
+    auto inputs = read_host_slices(call.getInputSlices(), budget);
+    if (!inputs) return std::unexpected(std::move(inputs).error());
+    c.input_slices = std::move(*inputs);
+    auto outputs = read_host_slices(call.getOutputSlices(), budget);
+    if (!outputs) return std::unexpected(std::move(outputs).error());
+    c.output_slices = std::move(*outputs);
+    auto input_ends = read_words(call.getInputBatchEnds(), budget);
+    if (!input_ends) return std::unexpected(std::move(input_ends).error());
+    c.input_batch_ends = std::move(*input_ends);
+    auto output_ends = read_words(call.getOutputBatchEnds(), budget);
+    if (!output_ends) return std::unexpected(std::move(output_ends).error());
+    c.output_batch_ends = std::move(*output_ends);
     out.host_calls.push_back(std::move(c));
   }
   return out;
 }
 
 std::expected<std::vector<TileProfilePlan>, PackageError> read_profile_tiles(
-    capnp::List<schema::TileProfilePlan>::Reader plans) {
+    capnp::List<schema::TileProfilePlan>::Reader plans, RecordBudget& budget) {
   std::vector<TileProfilePlan> out;
-  out.reserve(plans.size());
+  auto room = budget.reserve(out, plans.size());
+  if (!room) return std::unexpected(std::move(room).error());
   for (auto plan : plans) {
     TileProfilePlan p;
     p.physical_tile = plan.getPhysicalTile();
-    auto steps = read_steps(plan.getSteps());
+    auto steps = read_steps(plan.getSteps(), budget);
     if (!steps) return std::unexpected(std::move(steps).error());
     p.steps = std::move(*steps);
     out.push_back(std::move(p));

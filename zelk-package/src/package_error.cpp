@@ -58,7 +58,7 @@ PackageError PackageError::invalid(std::string message) {
 std::string PackageError::message() const {
   switch (kind_) {  // no default: -Wswitch then finds every switch a new kind must join
     case Kind::Capnp:
-      return "Cap'n Proto error: " + text_;
+      return "Cap'n Proto error: " + zelk_support::shown_text(text_);
     case Kind::Io:
       return "I/O error: " + zelk_support::IoError{static_cast<int>(value_)}.message();
     case Kind::Utf8:
@@ -66,7 +66,7 @@ std::string PackageError::message() const {
     case Kind::SchemaEnum:
       return "unknown schema enum value: " + schema_enum_text(value_);
     case Kind::Invalid:
-      return "invalid package: " + text_;
+      return "invalid package: " + zelk_support::shown_text(text_);
   }
   zelk_support::unreachable("PackageError has an unknown kind");
 }
@@ -74,7 +74,7 @@ std::string PackageError::message() const {
 std::vector<std::string> PackageError::causes() const {
   switch (kind_) {
     case Kind::Capnp:
-      return {text_};
+      return {zelk_support::shown_text(text_)};
     case Kind::Io:
       return {zelk_support::IoError{static_cast<int>(value_)}.message()};
     case Kind::Utf8:

@@ -1,11 +1,14 @@
 // Application values to package messages with the generated builders.
 #include "zelk_package/package_writer.h"
 
+#include <capnp/any.h>
 #include <capnp/message.h>
+#include <capnp/orphan.h>
 #include <capnp/serialize.h>
 
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "schema/application.capnp.h"
@@ -53,6 +56,18 @@ void write_host_slices(capnp::List<schema::HostSlice>::Builder out,
 template <class T>
 unsigned count(const std::vector<T>& v) {
   return static_cast<unsigned>(v.size());
+}
+
+std::string serialize(capnp::MessageBuilder& message) {
+  auto flat = capnp::messageToFlatArray(message);
+  auto bytes = flat.asBytes();
+  return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+}
+
+// The pointer section of a struct, to put there what its schema would not.
+template <class Builder>
+capnp::List<capnp::AnyPointer>::Builder pointers(Builder builder) {
+  return capnp::AnyStruct::Builder(std::move(builder)).getPointerSection();
 }
 
 }  // namespace
@@ -168,9 +183,40 @@ std::string write_package(const Application& app, const PackageHeader& header) {
     regions[i].setSize(r.size);
   }
 
-  auto flat = capnp::messageToFlatArray(message);
-  auto bytes = flat.asBytes();
-  return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+  return serialize(message);
+}
+
+std::string write_zero_size_list_package(ZeroSizeList list, std::uint32_t elements,
+                                         std::size_t message_bytes) {
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<schema::Application>();
+  const PackageHeader header;
+  root.setFormatVersion(header.format_version);
+  root.setTileMemoryBase(header.tile_memory_base);
+  root.setTileMemorySize(header.tile_memory_size);
+  root.setTarget(text(header.target));
+  root.initTiles(1);
+  auto host = root.initHostExchange();
+  host.initPages(1)[0].setSize(8);
+  // Pointer indices of the schema: inputs is the root's pointer 3, host_calls the host
+  // exchange's pointer 2, steps the plan's pointer 0.
+  switch (list) {
+    case ZeroSizeList::Inputs:
+      pointers(root)[3].initAsListOfAnyStruct(0, 0, elements);
+      break;
+    case ZeroSizeList::HostCalls:
+      pointers(host)[2].initAsListOfAnyStruct(0, 0, elements);
+      break;
+    case ZeroSizeList::ProfileSteps:
+      pointers(root.initProfileTiles(1)[0])[0].initAsListOfAnyStruct(0, 0, elements);
+      break;
+  }
+  const std::size_t have = capnp::computeSerializedSizeInWords(message) * sizeof(capnp::word);
+  if (message_bytes > have) {
+    // Dropped at once: the orphan's words stay in the message, zeroed and referenced by nothing.
+    message.getOrphanage().newOrphan<capnp::Data>(static_cast<unsigned>(message_bytes - have));
+  }
+  return serialize(message);
 }
 
 }  // namespace zelk_package

@@ -45,6 +45,18 @@ const MessageCase message_cases[] = {
      "invalid package: application has no tiles",
      {},
      "Invalid(\"application has no tiles\")"},
+    // Texts that quote the input show control characters escaped, an embedded NUL included, and
+    // everything else as it is.
+    {"CapnpWithControlCharacters",
+     PackageError::capnp(std::string("cut") + '\0' + "here\x1B[1A\nError: forged"),
+     "Cap'n Proto error: cut\\0here\\u{1b}[1A\\nError: forged",
+     {"cut\\0here\\u{1b}[1A\\nError: forged"},
+     "Capnp(\"cut\\0here\\u{1b}[1A\\nError: forged\")"},
+    {"InvalidQuotingAName",
+     PackageError::invalid("empty or duplicate binding b\xC3\xA9l\x07\r"),
+     "invalid package: empty or duplicate binding b\xC3\xA9l\\u{7}\\r",
+     {},
+     "Invalid(\"empty or duplicate binding b\xC3\xA9l\\u{7}\\r\")"},
 };
 
 class PackageErrorMessageTest : public ::testing::TestWithParam<MessageCase> {};

@@ -2,10 +2,13 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,8 @@ using zelk_package::Application;
 using zelk_package::PackageError;
 using zelk_package::PackageHeader;
 using zelk_package::write_package;
+using zelk_package::write_zero_size_list_package;
+using zelk_package::ZeroSizeList;
 using Kind = PackageError::Kind;
 
 std::expected<Application, PackageError> read_bytes(std::string bytes, std::size_t chunk = 8192) {
@@ -181,6 +186,111 @@ TEST(ReadApplicationTest, ReadsAMessageAboveTheDefaultTraversalLimit) {
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_EQ(read->tiles.size(), 120u);
   EXPECT_EQ(read->tiles[119].segments[0].data, app.tiles[119].segments[0].data);
+}
+
+// Whatever follows the message, in the same stream, is never read: not as another message, not
+// as part of this one, and not as room for its limits.
+TEST(ReadApplicationTest, IgnoresWhatFollowsTheMessage) {
+  const Application app = realistic_application();
+  const std::string bytes = write_package(app);
+  const struct {
+    const char* name;
+    std::string after;
+  } cases[] = {
+      {"Text", "trailing text\n"},
+      {"PartialWord", "\x01\x02\x03"},
+      {"AnotherPackage", write_package(Application{})},
+      {"BrokenTable", words_to_bytes({0xFFFFFFFF, 7})},
+      {"Megabyte", std::string(std::size_t{1} << 20, '\x5A')},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{8192}}) {
+      SCOPED_TRACE(std::string(c.name) + " in fills of " + std::to_string(chunk));
+      auto read = read_bytes(bytes + c.after, chunk);
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_TRUE(*read == app);
+    }
+  }
+}
+
+// A pipe that has delivered a whole package and stays open: the read must end with the message
+// instead of waiting for an end of stream that never comes. Closing the write end after a while
+// ends a read that waits, so a fault fails the test instead of hanging it.
+TEST(ReadApplicationTest, ReadsAPackageFromAPipeLeftOpen) {
+  const Application app = realistic_application();
+  for (const std::string& after : {std::string(), std::string("more bytes that are not read")}) {
+    SCOPED_TRACE(after);
+    const std::string bytes = write_package(app) + after;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_LT(bytes.size(), std::size_t{4096});  // the pipe holds it all without a reader
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    auto input = zelk_support::BufferedReader::open(("/dev/fd/" + std::to_string(fds[0])).c_str());
+    close(fds[0]);
+    ASSERT_TRUE(input.has_value());
+    auto reading =
+        std::async(std::launch::async, [&input] { return Application::read(std::move(*input)); });
+    const bool ended = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    close(fds[1]);
+    auto read = reading.get();
+    EXPECT_TRUE(ended) << "the read waited for bytes after the message";
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_TRUE(*read == app);
+  }
+}
+
+// A list of structs with no data and no pointers costs nothing on the wire past its tag, yet each
+// element becomes a whole record. Such lists read while their records fit the message's budget
+// and are refused before any of them is built once they do not; bytes after the message give the
+// budget nothing.
+TEST(ReadApplicationTest, BoundsWhatZeroSizeListElementsExpandTo) {
+  constexpr std::uint32_t elements = 64 * 1024;  // 9 MiB of host calls, 7 MiB of bindings
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  const std::string budget_text = "Exceeded the message's record budget";
+  const struct {
+    const char* name;
+    ZeroSizeList list;
+    std::size_t message_bytes;
+    std::size_t trailing_bytes;
+    std::string refusal;  // empty: the package reads
+  } cases[] = {
+      {"HostCallsInFourMegabytes", ZeroSizeList::HostCalls, 4 * mib, 0, ""},
+      {"HostCallsInOneMegabyte", ZeroSizeList::HostCalls, mib, 0, budget_text},
+      {"InputsInOneMegabyte", ZeroSizeList::Inputs, mib, 0, budget_text},
+      {"ProfileStepsInOneMegabyte", ZeroSizeList::ProfileSteps, mib, 0, budget_text},
+      // A tiny message: the reader's own traversal limit refuses it, however much follows it.
+      {"HostCallsBeforeFourMegabytesOfPadding", ZeroSizeList::HostCalls, 0, 4 * mib,
+       "traversal limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = write_zero_size_list_package(c.list, elements, c.message_bytes) +
+                              std::string(c.trailing_bytes, '\0');
+    auto read = read_bytes(bytes);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().message();
+      EXPECT_EQ(read->host_exchange.host_calls.size(), elements);
+      EXPECT_TRUE(read->host_exchange.host_calls.back() == zelk_package::HostCall{});
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().kind(), Kind::Capnp);
+      EXPECT_NE(read.error().message().find(c.refusal), std::string::npos)
+          << read.error().message();
+    }
+  }
+}
+
+// Metadata entries whose texts are null are the densest records the schema writes: 16 bytes on
+// the wire, 64 as records. A package of little else still fits the record budget.
+TEST(ReadApplicationTest, ReadsThePackageOfDensestRecords) {
+  constexpr unsigned entries = 200'000;
+  capnp::MallocMessageBuilder message;
+  auto root = header_root(message);
+  root.initTiles(1);
+  root.initProfileTiles(1)[0].initSteps(1)[0].initMetadata(entries);
+  auto read = read_bytes(serialize(message));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->profile_tiles.at(0).steps.at(0).metadata.size(), entries);
 }
 
 struct HeaderCase {
@@ -457,6 +567,60 @@ TEST(ReadApplicationTest, ReportsTheFirstConversionFault) {
     auto read = read_bytes(write_package(app));
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().message(), c.message);
+  }
+}
+
+// Names read from the package reach messages with their control characters escaped and nothing
+// else changed, so no name can move the terminal or forge another line of an error report.
+TEST(ReadApplicationTest, ShowsNamesInMessagesWithControlCharactersEscaped) {
+  const FaultCase cases[] = {
+      {"DuplicateBinding",
+       [](Application& a) {
+         a.inputs[0].name = "in\x1B[2J\r\nError: forged";
+         a.weights[0].name = a.inputs[0].name;
+       },
+       "invalid package: empty or duplicate binding in\\u{1b}[2J\\r\\nError: forged"},
+      {"BindingSlice",
+       [](Application& a) {
+         a.inputs[0].name =
+             "a\x07"
+             "b";
+         a.inputs[0].slices[0].size = 0x100000000;
+       },
+       "invalid package: binding a\\u{7}b slice is too large"},
+      {"HostCallInvocations",
+       [](Application& a) {
+         a.host_exchange.host_calls[0].name = std::string("lo\0ad\x7F", 6);
+         a.host_exchange.host_calls[0].invocations = 0;
+       },
+       "invalid package: host call lo\\0ad\\u{7f} has no invocations"},
+      {"HostCallBatch",
+       [](Application& a) {
+         a.host_exchange.host_calls[0].name = "l\toad";
+         a.host_exchange.host_calls[0].input_batch_ends = {0, 2};
+       },
+       "invalid package: host call l\\toad has invalid input batch boundary 0"},
+      {"HostCallPage",
+       [](Application& a) {
+         a.host_exchange.host_calls[0].name = "x\ny";
+         a.host_exchange.host_calls[0].input_slices[0].page = 9;
+       },
+       "invalid package: host call x\\ny references missing page"},
+      {"PrintableTextUnchanged",
+       [](Application& a) {
+         a.host_exchange.host_calls[0].name = "charg\xC3\xA9 \"\\\"";
+         a.host_exchange.host_calls[0].invocations = 0;
+       },
+       "invalid package: host call charg\xC3\xA9 \"\\\" has no invocations"},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application app = realistic_application();
+    c.fault(app);
+    auto read = read_bytes(write_package(app));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.message);
+    EXPECT_EQ(read.error().message().find('\n'), std::string::npos);
   }
 }
 

@@ -190,12 +190,14 @@ struct Application {
   std::vector<DebugRegion> debug_regions;
 
   /// Reads one package message (standard unpacked stream framing) from `input`, checks its header
-  /// and converts and validates the whole application. `input` is read to its end and released
-  /// before the call returns. Errors: `Capnp` for read, framing, pointer and bounds failures (the
-  /// message reader's description is the cause), `Utf8` for a Text that is not UTF-8,
-  /// `SchemaEnum` for an enumerant outside its schema, `Invalid` "incompatible package header"
-  /// and every message of `validate`. Cost: the input is held in memory once and each byte of the
-  /// application is copied once into the result.
+  /// and converts and validates the whole application. `input` is read up to the end of the
+  /// message that its segment table announces, never further (so an endless stream or a pipe
+  /// left open ends the read), and released before the call returns. Errors: `Capnp` for read,
+  /// framing, pointer and bounds failures and for a message whose records would take more than
+  /// 4 bytes of memory per byte of the message (the message reader's description is the cause),
+  /// `Utf8` for a Text that is not UTF-8, `SchemaEnum` for an enumerant outside its schema,
+  /// `Invalid` "incompatible package header" and every message of `validate`. Cost: the message
+  /// is held in memory once and each byte of the application is copied once into the result.
   [[nodiscard]] static std::expected<Application, PackageError> read(
       zelk_support::BufferedReader input);
 

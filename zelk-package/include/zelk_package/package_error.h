@@ -25,7 +25,10 @@ struct Utf8Error {
 
 /// Every failure of reading or validating a package. Callers match on the texts, so change one
 /// only together with its callers and its test. `Capnp`, `Io`, `Utf8` and `SchemaEnum` report the
-/// wrapped error as their cause; `Invalid` reports none.
+/// wrapped error as their cause; `Invalid` reports none. The texts of `Capnp` and `Invalid` may
+/// quote the package (names read from it); `message` and `causes` show them with their control
+/// characters escaped (`zelk_support::shown_text`), so a package can neither move the terminal
+/// nor forge a line of the error report.
 class PackageError {
  public:
   /// Tag values are the positions; they are part of the type's vocabulary.
@@ -41,7 +44,8 @@ class PackageError {
   static PackageError invalid(std::string message);
 
   Kind kind() const { return kind_; }
-  /// `Capnp`: the reader's description; `Invalid`: the check's message; empty otherwise.
+  /// `Capnp`: the reader's description; `Invalid`: the check's message; empty otherwise. Raw, as
+  /// made: control characters are not escaped here.
   const std::string& text() const { return text_; }
   /// `Utf8`: the decoding error; a default one otherwise.
   const Utf8Error& utf8_error() const { return utf8_; }
