@@ -169,7 +169,7 @@ JsonValue call_record(std::uint32_t address, const std::optional<Sample>& sample
 
 std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader input) {
   auto read = Application::read(std::move(input));
-  if (!read) return std::unexpected(ToolError(read.error().message(), read.error().causes()));
+  if (!read) return std::unexpected(ToolError(read.error()));
   const Application& app = *read;
 
   const auto* sample = find_symbol(app, sample_symbol);
@@ -178,7 +178,7 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
         "application package has no debug symbol zelk_stack_static_sample_cycle"));
   }
   auto sample_word = call_word(sample_call_base, sample->value);
-  if (!sample_word) return std::unexpected(ToolError(sample_word.error().message()));
+  if (!sample_word) return std::unexpected(ToolError(sample_word.error()));
   const std::uint32_t sample_form = setzi_base | (sample_register << 20);
 
   std::array<HelperCall, helpers.size()> calls;
@@ -234,18 +234,18 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
         }
         for (const HelperCall& call : calls) {
           if (!call.present) continue;
-          if (!call.word) return std::unexpected(ToolError(call.word.error().message()));
+          if (!call.word) return std::unexpected(ToolError(call.word.error()));
           if (word != *call.word) continue;
           if (k == 0) return std::unexpected(unrecognized_abi());
           auto form = setzi_form(call.helper->argument_register);
-          if (!form) return std::unexpected(ToolError(form.error().message()));
+          if (!form) return std::unexpected(ToolError(form.error()));
           const std::uint32_t previous = word_at(bytes, k - 1);
           if ((previous & setzi_form_mask) != *form) return std::unexpected(unrecognized_abi());
           const auto address =
               static_cast<std::uint32_t>(segment.tile_address + 4 * static_cast<std::uint32_t>(k));
           auto text = write_compact_json(
               call_record(address, state, call.helper->symbol, tile.physical_tile, previous));
-          if (!text) return std::unexpected(ToolError::message(text.error().message()));
+          if (!text) return std::unexpected(ToolError(text.error()));
           if (!first_record) report.push_back(',');
           first_record = false;
           report += *text;

@@ -32,20 +32,14 @@ constexpr std::array<std::string_view, 3> configuration_keys = {"original", "cur
 
 constexpr std::uint64_t word_bytes = 4;
 
-// The library's error kept whole: its message and the cause chain it reports.
-template <class Error>
-ToolError tool_error(const Error& error) {
-  return ToolError(error.message(), error.causes());
-}
-
 std::expected<PhysicalExchangePhase, ToolError> scheduled_and_validated(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, SchedulePriority priority) {
   auto scheduled = zelk_codegen::exchange::replay::schedule_exchange_problem_with_priority(
       tile_count, problem, priority);
-  if (!scheduled) return std::unexpected(tool_error(scheduled.error()));
+  if (!scheduled) return std::unexpected(ToolError(scheduled.error()));
   auto valid =
       zelk_codegen::exchange::validate_exchange_schedule(tile_count, problem, scheduled->physical);
-  if (!valid) return std::unexpected(tool_error(valid.error()));
+  if (!valid) return std::unexpected(ToolError(valid.error()));
   // A problem's phases wait for the report, which needs only their programs and figures.
   zelk_codegen::exchange::release_validation_lists(scheduled->physical);
   return std::move(scheduled->physical);
@@ -64,7 +58,7 @@ JsonValue phase_report(const PhysicalExchangePhase& phase) {
 
 std::expected<std::string, ToolError> json_text(const JsonValue& value) {
   auto text = write_compact_json(value);
-  if (!text) return std::unexpected(ToolError(text.error().message()));
+  if (!text) return std::unexpected(ToolError(text.error()));
   return std::move(*text);
 }
 
@@ -102,7 +96,7 @@ std::expected<std::string, ToolError> configuration_report(
     }
   }
   auto shared = zelk_codegen::tile::compact_exchange_table_bytes(phases, tile_count, tile_count);
-  if (!shared) return std::unexpected(tool_error(shared.error()));
+  if (!shared) return std::unexpected(ToolError(shared.error()));
   std::string phase_reports = "[";
   for (const auto& phase : phases) {
     auto text = json_text(phase_report(phase));

@@ -43,8 +43,6 @@ bool is_blank(char c) {
 ToolError::ToolError(std::string message, std::vector<std::string> causes)
     : message_(std::move(message)), causes_(std::move(causes)), backtrace_(maybe_backtrace()) {}
 
-ToolError::ToolError(const zelk_support::IoError& error) : ToolError(error.message()) {}
-
 std::string error_report(std::string_view message, std::span<const std::string> causes,
                          const std::optional<std::string>& backtrace) {
   std::string out = "Error: ";

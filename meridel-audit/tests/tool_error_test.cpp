@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "zelk_codegen/exchange/exchange_lowering_error.h"
+#include "zelk_support/buffered_reader.h"
 
 namespace {
 
@@ -58,17 +63,28 @@ TEST(ToolErrorReport, NumbersManyCausesRightAlignedInFiveColumns) {
   EXPECT_NE(report.find("\n    9: x\n   10: x\n"), std::string::npos) << report;
 }
 
+// An error that reports a cause chain, as the package reader's errors do.
+struct ChainedError {
+  std::string message() const { return "outer"; }
+  std::vector<std::string> causes() const { return {"inner", "innermost"}; }
+};
+
 TEST(ToolError, KeepsMessageAndCausesOfItsSources) {
   const ToolError plain = ToolError::message("patch audit is not available in this build");
   EXPECT_EQ(plain.message(), "patch audit is not available in this build");
   EXPECT_TRUE(plain.causes().empty());
 
-  const ToolError io = zelk_support::IoError{2};
+  const ToolError io(zelk_support::IoError{2});
   EXPECT_EQ(io.message(), "No such file or directory (os error 2)");
   EXPECT_TRUE(io.causes().empty());
 
-  const ToolError nested("outer", {"inner", "innermost"});
+  const ToolError nested{ChainedError{}};
+  EXPECT_EQ(nested.message(), "outer");
   EXPECT_EQ(nested.causes(), (std::vector<std::string>{"inner", "innermost"}));
+
+  const ToolError lowering(zelk_codegen::exchange::ExchangeLoweringError::overflow());
+  EXPECT_EQ(lowering.message(), "exchange address arithmetic overflowed");
+  EXPECT_TRUE(lowering.causes().empty());
 }
 
 // The trace setting is read once per process, so each setting gets a freshly started child.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/greedy_list_scheduler.h"
 #include "exchange_problems.h"
 #include "snapshot_generator.h"
 #include "zelk_codegen/exchange/exchange_schedule_validation.h"
@@ -101,6 +102,13 @@ TEST(GreedyScheduleTest, EmptyProblemGivesAnEmptySchedule) {
     EXPECT_EQ(schedule->horizon, 0u);
     EXPECT_EQ(schedule->activities, std::vector<std::vector<ExchangeActivity>>(4));
   }
+}
+
+TEST(GreedyScheduleDeathTest, ATagAboveFourIsABug) {
+  const test::ScheduleModel model(4, problem(1, {transfer(0, 0x0, {{1, 0x0}}, 8)}));
+  EXPECT_EXIT((void)materialize_greedy_schedule_with_priority(model.topology, model.problem,
+                                                              model.configuration, 5),
+              testing::ExitedWithCode(101), "greedy priority tags are 0 to 4");
 }
 
 TEST(GreedyScheduleTest, AReadyTransferThatCanStartEarlierGoesFirst) {

@@ -9,6 +9,8 @@
 #include <random>
 #include <tuple>
 
+#include "exchange/order/stream_order_keys.h"
+
 namespace {
 
 using namespace zelk_codegen::exchange;

@@ -36,7 +36,7 @@ std::string text(const E::Invariant& e) {
 }  // namespace
 
 std::string ExchangeLoweringError::message() const {
-  return std::visit([](const auto& e) { return text(e); }, value_);
+  return std::visit([](const auto& e) { return text(e); }, variant());
 }
 
 }  // namespace zelk_codegen::exchange

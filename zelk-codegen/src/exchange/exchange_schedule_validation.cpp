@@ -16,7 +16,6 @@
 #include "zelk_exchange/diagnostic/plan_program_diagnostic.h"
 #include "zelk_exchange/topology.h"
 #include "zelk_support/check.h"
-#include "zelk_support/result.h"
 
 namespace zelk_codegen::exchange {
 namespace {
@@ -62,15 +61,15 @@ class PhaseValidator {
     if (phase_.phase != p_) {
       return invariant("phase id {} differs from snapshot phase {}", phase_.phase, p_);
     }
-    ZELK_TRY(check_lengths());
-    ZELK_TRY(check_standalone());
+    if (auto r = check_lengths(); !r) return r;
+    if (auto r = check_standalone(); !r) return r;
     std::uint32_t largest = 0;
     for (std::uint32_t h : phase_.tile_horizons) largest = std::max(largest, h);
     if (phase_.horizon != largest) {
       return invariant("phase {} horizon {} differs from maximum tile horizon {}", p_,
                        phase_.horizon, largest);
     }
-    ZELK_TRY(find_partners());
+    if (auto r = find_partners(); !r) return r;
     const std::size_t transfers = problem_.transfers.size();
     counts_.sends.assign(transfers, 0);
     counts_.partner_busy.assign(transfers, 0);
@@ -78,7 +77,9 @@ class PhaseValidator {
     for (std::size_t i = 0; i < transfers; ++i) {
       counts_.receives[i].assign(problem_.transfers[i].destinations.size(), 0);
     }
-    for (std::uint32_t t = 0; t < tiles_; ++t) ZELK_TRY(check_tile(static_cast<std::uint16_t>(t)));
+    for (std::uint32_t t = 0; t < tiles_; ++t) {
+      if (auto r = check_tile(static_cast<std::uint16_t>(t)); !r) return r;
+    }
     return check_counts();
   }
 
@@ -141,10 +142,12 @@ class PhaseValidator {
     if (active != expected_active || active != (horizon != 0)) {
       return invariant("phase {} tile {} has inconsistent active state", p_, t);
     }
-    for (const ExchangeActivity& a : activities) ZELK_TRY(check_activity(t, horizon, a));
-    ZELK_TRY(check_bus(t, activities, ExchangeActivityKind::Send, "Send"));
-    ZELK_TRY(check_bus(t, activities, ExchangeActivityKind::Receive, "Receive"));
-    ZELK_TRY(check_sram(t, activities));
+    for (const ExchangeActivity& a : activities) {
+      if (auto r = check_activity(t, horizon, a); !r) return r;
+    }
+    if (auto r = check_bus(t, activities, ExchangeActivityKind::Send, "Send"); !r) return r;
+    if (auto r = check_bus(t, activities, ExchangeActivityKind::Receive, "Receive"); !r) return r;
+    if (auto r = check_sram(t, activities); !r) return r;
     return check_borrowed(t, activities);
   }
 

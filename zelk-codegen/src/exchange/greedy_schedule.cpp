@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/greedy_list_scheduler.h"
 #include "zelk_support/check.h"
 #include "zelk_support/trace.h"
 
@@ -253,6 +254,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError>
 materialize_greedy_schedule_with_priority(const zelk_exchange::Topology& topology,
                                           const SchedulingProblem& problem,
                                           const ReceiveConfiguration& receive, std::uint32_t tag) {
+  zelk_support::check(tag <= 4, "greedy priority tags are 0 to 4");
   auto schedule = materialize_greedy_schedule_impl(topology, problem, receive, tag, false);
   if (!schedule) return schedule;
   auto encoded = schedule->builder.finish();

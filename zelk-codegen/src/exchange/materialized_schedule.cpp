@@ -8,7 +8,6 @@
 
 #include "zelk_exchange/row_timing.h"
 #include "zelk_support/check.h"
-#include "zelk_support/result.h"
 
 namespace zelk_codegen::exchange {
 namespace {
@@ -184,12 +183,16 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     if (!built) return std::unexpected(std::move(built).error());
     plan = std::move(*built);
   }
-  ZELK_TRY(zelk_exchange::patch_sender_address(plan.sender_row, transfer.source_addresses.front()));
+  auto sender_patched =
+      zelk_exchange::patch_sender_address(plan.sender_row, transfer.source_addresses.front());
+  if (!sender_patched) return std::unexpected(std::move(sender_patched).error());
   // Point-to-point receiver rows keep pointer 0: their destination is the tile's receive base.
   if (!point_to_point) {
     const std::size_t rows = std::min(transfer.destinations.size(), plan.receiver_rows.size());
     for (std::size_t i = 0; i < rows; ++i) {
-      ZELK_TRY(patch_receiver_address(plan.receiver_rows[i], transfer.destinations[i].address));
+      auto receiver_patched =
+          patch_receiver_address(plan.receiver_rows[i], transfer.destinations[i].address);
+      if (!receiver_patched) return std::unexpected(std::move(receiver_patched).error());
     }
   }
   auto prepared = plan.prepare();

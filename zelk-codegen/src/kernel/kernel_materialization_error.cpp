@@ -23,7 +23,7 @@ std::string text(const KernelMaterializationError::AddressOverflow&) {
 }  // namespace
 
 std::string KernelMaterializationError::message() const {
-  return std::visit([](const auto& e) { return text(e); }, value_);
+  return std::visit([](const auto& e) { return text(e); }, variant());
 }
 
 }  // namespace zelk_codegen::kernel

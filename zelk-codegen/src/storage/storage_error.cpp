@@ -29,7 +29,7 @@ std::string text(const StorageError::Overflow&) { return "tensor storage size ov
 }  // namespace
 
 std::string StorageError::message() const {
-  return std::visit([](const auto& e) { return text(e); }, value_);
+  return std::visit([](const auto& e) { return text(e); }, variant());
 }
 
 }  // namespace zelk_codegen::storage

@@ -49,7 +49,7 @@ std::string text(const E::InvalidLocalCopy& e) {
 }  // namespace
 
 std::string TileLoweringError::message() const {
-  return std::visit([](const auto& e) { return text(e); }, value_);
+  return std::visit([](const auto& e) { return text(e); }, variant());
 }
 
 }  // namespace zelk_codegen::tile

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../exchange_problems.h"
+#include "exchange/order/repair_model.h"
 #include "zelk_codegen/exchange/order/critical_neighborhood_order.h"
 #include "zelk_codegen/exchange/order/matching_wave_order.h"
 #include "zelk_codegen/exchange/phase_assembly.h"
@@ -57,6 +58,41 @@ TEST(MatchingWaveOrderTest, OneReceiverFollowsTheBaseline) {
                      transfer(2, 0x0, {{3, 0x200}}, 8)}));
   const auto baseline = placed(model, {2, 0, 1});
   EXPECT_EQ(point_to_point_matching_wave_order(model.problem, baseline), baseline.order);
+}
+
+TEST(MatchingWaveOrderDeathTest, AMulticastTransferIsABug) {
+  const test::ScheduleModel model(4, problem(1, {transfer(0, 0x0, {{1, 0x0}}, 8),
+                                                 transfer(2, 0x0, {{1, 0x100}, {3, 0x0}}, 8)}));
+  const auto baseline = placed(model, {0, 1});
+  EXPECT_EXIT((void)point_to_point_matching_wave_order(model.problem, baseline),
+              testing::ExitedWithCode(101), "a matching-wave transfer has one destination");
+}
+
+// Baselines that are not schedules of their problem: reordering them would index past it.
+TEST(ReorderingDeathTest, ABaselineOfAnotherProblemIsABug) {
+  const test::ScheduleModel model(
+      4, problem(1, {transfer(0, 0x0, {{1, 0x0}}, 8), transfer(2, 0x0, {{3, 0x0}}, 8)}));
+  const auto baseline = placed(model, {0, 1});
+  auto foreign_order = baseline;
+  foreign_order.order = {0, 2};
+  auto short_placements = baseline;
+  short_placements.placements.pop_back();
+  auto foreign_predecessor = baseline;
+  foreign_predecessor.placements[1]->critical_predecessor = 7;
+
+  const char* const order_text = "the baseline orders transfers of the problem";
+  EXPECT_EXIT((void)point_to_point_matching_wave_order(model.problem, foreign_order),
+              testing::ExitedWithCode(101), order_text);
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local);
+    EXPECT_EXIT((void)critical_neighborhood_order(model.problem, foreign_order, local),
+                testing::ExitedWithCode(101), order_text);
+    EXPECT_EXIT((void)critical_neighborhood_order(model.problem, short_placements, local),
+                testing::ExitedWithCode(101), "the baseline has one placement slot per transfer");
+    EXPECT_EXIT((void)critical_neighborhood_order(model.problem, foreign_predecessor, local),
+                testing::ExitedWithCode(101),
+                "a critical predecessor is a transfer of the problem");
+  }
 }
 
 TEST(CriticalNeighborhoodOrderTest, OneTransferKeepsTheBaseline) {

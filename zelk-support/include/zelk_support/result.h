@@ -1,4 +1,7 @@
-// Propagation helpers for std::expected results.
+// A propagation macro for std::expected results, on its way out: errors travel by explicit early
+// return (see variant_error.h).
+// TODO(cleanup): delete this header once zelk-exchange's phase program builder and receive
+// windows pass their errors on with early returns like the rest.
 #pragma once
 
 #include <expected>

@@ -6,20 +6,17 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "zelk_codegen/storage/storage_error.h"
 #include "zelk_exchange/exchange_error.h"
 #include "zelk_support/debug.h"
+#include "zelk_support/variant_error.h"
 
 namespace zelk_codegen::exchange {
 
-/// Every failure the exchange scheduler reports, one fixed message per variant; the wrapping
-/// variants show the wrapped message unchanged. Callers match on kinds and texts, so change a
-/// message only together with its test. Reports no cause, not even when wrapping.
-class ExchangeLoweringError {
- public:
-  /// The variants in declaration order; a kind's value is its position.
+/// The variants of `ExchangeLoweringError`, in declaration order, and its kinds.
+struct ExchangeLoweringErrorVariants {
+  /// A kind's value is the position of its variant.
   enum class Kind : std::uint8_t {
     Exchange,
     Storage,
@@ -48,11 +45,13 @@ class ExchangeLoweringError {
       return zelk_support::debug_tuple("Storage", &Storage::error);
     }
   };
-  using UnplacedShard = zelk_support::DebugUnit<"UnplacedShard", ExchangeLoweringError>;
-  using InvalidDestination = zelk_support::DebugUnit<"InvalidDestination", ExchangeLoweringError>;
-  using UnalignedPayload = zelk_support::DebugUnit<"UnalignedPayload", ExchangeLoweringError>;
-  using SizeMismatch = zelk_support::DebugUnit<"SizeMismatch", ExchangeLoweringError>;
-  using Overflow = zelk_support::DebugUnit<"Overflow", ExchangeLoweringError>;
+  using UnplacedShard = zelk_support::DebugUnit<"UnplacedShard", ExchangeLoweringErrorVariants>;
+  using InvalidDestination =
+      zelk_support::DebugUnit<"InvalidDestination", ExchangeLoweringErrorVariants>;
+  using UnalignedPayload =
+      zelk_support::DebugUnit<"UnalignedPayload", ExchangeLoweringErrorVariants>;
+  using SizeMismatch = zelk_support::DebugUnit<"SizeMismatch", ExchangeLoweringErrorVariants>;
+  using Overflow = zelk_support::DebugUnit<"Overflow", ExchangeLoweringErrorVariants>;
   struct IncompatibleRepeatRows {
     std::string_view text;  ///< a string constant of the program
     friend bool operator==(const IncompatibleRepeatRows&, const IncompatibleRepeatRows&) = default;
@@ -85,15 +84,20 @@ class ExchangeLoweringError {
   using Variant = std::variant<Exchange, Storage, UnplacedShard, InvalidDestination,
                                UnalignedPayload, SizeMismatch, Overflow, IncompatibleRepeatRows,
                                DiagnosticTile, InvalidSnapshot, Invariant>;
+};
 
-  template <zelk_support::AlternativeOf<Variant> A>
-  ExchangeLoweringError(A alternative)  // NOLINT: implicit, like the variant
-      : value_(std::move(alternative)) {}
-  /// Wrapping: the encoder's error, kept whole (so ZELK_TRY passes encoder errors on).
+/// Every failure the exchange scheduler reports, one fixed message per variant; the wrapping
+/// variants show the wrapped message unchanged. Callers match on kinds and texts, so change a
+/// message only together with its test. Reports no cause, not even when wrapping. Kind, variant,
+/// debug form, causes and equality come from `zelk_support::VariantError`.
+class ExchangeLoweringError : public zelk_support::VariantError<ExchangeLoweringErrorVariants> {
+ public:
+  using VariantError::VariantError;
+  /// Wrapping: the encoder's error, kept whole (so an early return passes encoder errors on).
   ExchangeLoweringError(zelk_exchange::ExchangeError error)  // NOLINT: implicit wrapping
-      : value_(Exchange{std::move(error)}) {}
+      : VariantError(Exchange{std::move(error)}) {}
   ExchangeLoweringError(storage::StorageError error)  // NOLINT: implicit wrapping
-      : value_(Storage{std::move(error)}) {}
+      : VariantError(Storage{std::move(error)}) {}
 
   static ExchangeLoweringError exchange(zelk_exchange::ExchangeError error) {
     return Exchange{std::move(error)};
@@ -107,27 +111,15 @@ class ExchangeLoweringError {
   }
   static ExchangeLoweringError invariant(std::string text) { return Invariant{std::move(text)}; }
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& variant() const { return value_; }
   /// The wrapped encoder error of an `Exchange` error, else null.
   const zelk_exchange::ExchangeError* exchange_error() const {
-    const auto* wrapped = std::get_if<Exchange>(&value_);
+    const auto* wrapped = std::get_if<Exchange>(&variant());
     return wrapped ? &wrapped->error : nullptr;
   }
 
   /// The display text, e.g. "invalid exchange-schedule snapshot: phase 1 transfer 0 has no
   /// destinations"; a wrapping variant shows the wrapped message unchanged.
   std::string message() const;
-  /// The debug form, e.g. `Exchange(Tile(4))` or `InvalidSnapshot("text")`.
-  std::string debug() const { return zelk_support::debug_string(value_); }
-  /// The messages of the cause chain: always empty, also for the wrapping variants, whose
-  /// message is the wrapped one.
-  std::vector<std::string> causes() const { return {}; }
-
-  friend bool operator==(const ExchangeLoweringError&, const ExchangeLoweringError&) = default;
-
- private:
-  Variant value_;
 };
 
 }  // namespace zelk_codegen::exchange

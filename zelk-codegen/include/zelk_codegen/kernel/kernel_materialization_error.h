@@ -6,19 +6,17 @@
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "zelk_codegen/low/call/kernel_abi_error.h"
 #include "zelk_codegen/storage/storage_error.h"
 #include "zelk_support/debug.h"
+#include "zelk_support/variant_error.h"
 
 namespace zelk_codegen::kernel {
 
-/// Every failure of kernel materialisation, one fixed message per variant; the wrapping variants
-/// show the wrapped message unchanged. No operation of this system builds one. Reports no cause.
-class KernelMaterializationError {
- public:
-  /// The variants in declaration order; a kind's value is its position.
+/// The variants of `KernelMaterializationError`, in declaration order, and its kinds.
+struct KernelMaterializationErrorVariants {
+  /// A kind's value is the position of its variant.
   enum class Kind : std::uint8_t { Abi, Storage, UnplacedShard, FragmentedView, AddressOverflow };
 
   struct Abi {
@@ -50,34 +48,27 @@ class KernelMaterializationError {
                                         field("spans", &FragmentedView::spans));
     }
   };
-  using AddressOverflow = zelk_support::DebugUnit<"AddressOverflow", KernelMaterializationError>;
+  using AddressOverflow =
+      zelk_support::DebugUnit<"AddressOverflow", KernelMaterializationErrorVariants>;
 
   using Variant = std::variant<Abi, Storage, UnplacedShard, FragmentedView, AddressOverflow>;
+};
 
-  template <zelk_support::AlternativeOf<Variant> A>
-  KernelMaterializationError(A alternative)  // NOLINT: implicit, like the variant
-      : value_(std::move(alternative)) {}
+/// Every failure of kernel materialisation, one fixed message per variant; the wrapping variants
+/// show the wrapped message unchanged. No operation of this system builds one. Reports no cause.
+/// Kind, variant, debug form, causes and equality come from `zelk_support::VariantError`.
+class KernelMaterializationError
+    : public zelk_support::VariantError<KernelMaterializationErrorVariants> {
+ public:
+  using VariantError::VariantError;
   /// Wrapping: the error of the kernel ABI or of tensor storage, kept whole.
   KernelMaterializationError(low::call::KernelAbiError error)  // NOLINT: implicit wrapping
-      : value_(Abi{std::move(error)}) {}
+      : VariantError(Abi{std::move(error)}) {}
   KernelMaterializationError(storage::StorageError error)  // NOLINT: implicit wrapping
-      : value_(Storage{std::move(error)}) {}
+      : VariantError(Storage{std::move(error)}) {}
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& variant() const { return value_; }
   /// The fixed display text, e.g. "shard 3 has no assigned address".
   std::string message() const;
-  /// The debug form, e.g. `UnplacedShard(3)`.
-  std::string debug() const { return zelk_support::debug_string(value_); }
-  /// The messages of the cause chain: always empty, also for the wrapping variants, whose
-  /// message is the wrapped one.
-  std::vector<std::string> causes() const { return {}; }
-
-  friend bool operator==(const KernelMaterializationError&,
-                         const KernelMaterializationError&) = default;
-
- private:
-  Variant value_;
 };
 
 }  // namespace zelk_codegen::kernel

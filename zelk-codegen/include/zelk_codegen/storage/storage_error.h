@@ -5,18 +5,16 @@
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "zelk_codegen/mid/layout.h"
 #include "zelk_support/debug.h"
+#include "zelk_support/variant_error.h"
 
 namespace zelk_codegen::storage {
 
-/// Every failure of the tensor storage lowering, one fixed message per variant. No operation of
-/// this system builds one; it is reachable only through wrapping variants. Reports no cause.
-class StorageError {
- public:
-  /// The variants in declaration order; a kind's value is its position.
+/// The variants of `StorageError`, in declaration order, and its kinds.
+struct StorageErrorVariants {
+  /// A kind's value is the position of its variant.
   enum class Kind : std::uint8_t {
     WrongShard,
     InvalidView,
@@ -26,9 +24,9 @@ class StorageError {
     Overflow,
   };
 
-  using WrongShard = zelk_support::DebugUnit<"WrongShard", StorageError>;
-  using InvalidView = zelk_support::DebugUnit<"InvalidView", StorageError>;
-  using MatrixRank = zelk_support::DebugUnit<"MatrixRank", StorageError>;
+  using WrongShard = zelk_support::DebugUnit<"WrongShard", StorageErrorVariants>;
+  using InvalidView = zelk_support::DebugUnit<"InvalidView", StorageErrorVariants>;
+  using MatrixRank = zelk_support::DebugUnit<"MatrixRank", StorageErrorVariants>;
   struct AmpBlock {
     mid::layout::AmpOrder role = mid::layout::AmpOrder::Left;
     friend bool operator==(const AmpBlock&, const AmpBlock&) = default;
@@ -44,28 +42,20 @@ class StorageError {
                                         zelk_support::field("order", &BlockMajorBlock::order));
     }
   };
-  using Overflow = zelk_support::DebugUnit<"Overflow", StorageError>;
+  using Overflow = zelk_support::DebugUnit<"Overflow", StorageErrorVariants>;
 
   using Variant =
       std::variant<WrongShard, InvalidView, MatrixRank, AmpBlock, BlockMajorBlock, Overflow>;
+};
 
-  template <zelk_support::AlternativeOf<Variant> A>
-  StorageError(A alternative)
-      : value_(std::move(alternative)) {}  // NOLINT: implicit, like the variant
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& variant() const { return value_; }
+/// Every failure of the tensor storage lowering, one fixed message per variant. No operation of
+/// this system builds one; it is reachable only through wrapping variants. Reports no cause. Kind,
+/// variant, debug form, causes and equality come from `zelk_support::VariantError`.
+class StorageError : public zelk_support::VariantError<StorageErrorVariants> {
+ public:
+  using VariantError::VariantError;
   /// The fixed display text, e.g. "tensor storage size overflowed".
   std::string message() const;
-  /// The debug form, e.g. `AmpBlock { role: Left }`.
-  std::string debug() const { return zelk_support::debug_string(value_); }
-  /// The messages of the cause chain: always empty, the message is the whole report.
-  std::vector<std::string> causes() const { return {}; }
-
-  friend bool operator==(const StorageError&, const StorageError&) = default;
-
- private:
-  Variant value_;
 };
 
 }  // namespace zelk_codegen::storage

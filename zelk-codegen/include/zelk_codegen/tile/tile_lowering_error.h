@@ -5,21 +5,19 @@
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "zelk_codegen/exchange/exchange_activity_kind.h"
 #include "zelk_codegen/exchange/exchange_lowering_error.h"
 #include "zelk_codegen/kernel/kernel_materialization_error.h"
 #include "zelk_codegen/low/graph.h"
 #include "zelk_support/debug.h"
+#include "zelk_support/variant_error.h"
 
 namespace zelk_codegen::tile {
 
-/// Every failure of the tile table layout, one fixed message per variant; the wrapping variants
-/// show the wrapped message unchanged. Reports no cause, not even when wrapping.
-class TileLoweringError {
- public:
-  /// The variants in declaration order; a kind's value is its position.
+/// The variants of `TileLoweringError`, in declaration order, and its kinds.
+struct TileLoweringErrorVariants {
+  /// A kind's value is the position of its variant.
   enum class Kind : std::uint8_t {
     Kernel,
     ExchangeDiagnostic,
@@ -48,7 +46,7 @@ class TileLoweringError {
       return zelk_support::debug_tuple("ExchangeDiagnostic", &ExchangeDiagnostic::error);
     }
   };
-  using UnknownExchange = zelk_support::DebugUnit<"UnknownExchange", TileLoweringError>;
+  using UnknownExchange = zelk_support::DebugUnit<"UnknownExchange", TileLoweringErrorVariants>;
   struct MissingExchangeRow {
     std::uint16_t tile = 0;
     friend bool operator==(const MissingExchangeRow&, const MissingExchangeRow&) = default;
@@ -56,9 +54,9 @@ class TileLoweringError {
       return zelk_support::debug_tuple("MissingExchangeRow", &MissingExchangeRow::tile);
     }
   };
-  using NestedRepeat = zelk_support::DebugUnit<"NestedRepeat", TileLoweringError>;
-  using Overflow = zelk_support::DebugUnit<"Overflow", TileLoweringError>;
-  using InvalidRepeat = zelk_support::DebugUnit<"InvalidRepeat", TileLoweringError>;
+  using NestedRepeat = zelk_support::DebugUnit<"NestedRepeat", TileLoweringErrorVariants>;
+  using Overflow = zelk_support::DebugUnit<"Overflow", TileLoweringErrorVariants>;
+  using InvalidRepeat = zelk_support::DebugUnit<"InvalidRepeat", TileLoweringErrorVariants>;
   struct MissingExecutionTiles {
     std::uint16_t scheduled = 0;
     std::uint16_t execution = 0;
@@ -122,15 +120,19 @@ class TileLoweringError {
   using Variant = std::variant<Kernel, ExchangeDiagnostic, UnknownExchange, MissingExchangeRow,
                                NestedRepeat, Overflow, InvalidRepeat, MissingExecutionTiles,
                                ExchangeCodeMemory, ExchangeRowDataConflict, InvalidLocalCopy>;
+};
 
-  template <zelk_support::AlternativeOf<Variant> A>
-  TileLoweringError(A alternative)  // NOLINT: implicit, like the variant
-      : value_(std::move(alternative)) {}
+/// Every failure of the tile table layout, one fixed message per variant; the wrapping variants
+/// show the wrapped message unchanged. Reports no cause, not even when wrapping. Kind, variant,
+/// debug form, causes and equality come from `zelk_support::VariantError`.
+class TileLoweringError : public zelk_support::VariantError<TileLoweringErrorVariants> {
+ public:
+  using VariantError::VariantError;
   /// Wrapping: the exchange scheduler's or the kernel materialisation's error, kept whole.
   TileLoweringError(exchange::ExchangeLoweringError error)  // NOLINT: implicit wrapping
-      : value_(ExchangeDiagnostic{std::move(error)}) {}
+      : VariantError(ExchangeDiagnostic{std::move(error)}) {}
   TileLoweringError(kernel::KernelMaterializationError error)  // NOLINT: implicit wrapping
-      : value_(Kernel{std::move(error)}) {}
+      : VariantError(Kernel{std::move(error)}) {}
 
   static TileLoweringError exchange_diagnostic(exchange::ExchangeLoweringError error) {
     return ExchangeDiagnostic{std::move(error)};
@@ -140,21 +142,9 @@ class TileLoweringError {
   }
   static TileLoweringError overflow() { return Overflow{}; }
 
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& variant() const { return value_; }
   /// The display text, e.g. "exchange phase has no row for tile 3"; a wrapping variant shows the
   /// wrapped message unchanged.
   std::string message() const;
-  /// The debug form, e.g. `MissingExchangeRow(3)`.
-  std::string debug() const { return zelk_support::debug_string(value_); }
-  /// The messages of the cause chain: always empty, also for the wrapping variants, whose
-  /// message is the wrapped one.
-  std::vector<std::string> causes() const { return {}; }
-
-  friend bool operator==(const TileLoweringError&, const TileLoweringError&) = default;
-
- private:
-  Variant value_;
 };
 
 }  // namespace zelk_codegen::tile

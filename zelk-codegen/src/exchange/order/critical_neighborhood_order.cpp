@@ -7,6 +7,7 @@
 #include <queue>
 #include <tuple>
 
+#include "exchange/order/repair_model.h"
 #include "zelk_support/check.h"
 #include "zelk_support/trace.h"
 
@@ -41,6 +42,21 @@ struct HeapLess {
 
 using GroupKey =
     std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
+
+// What the callers promise and the search then indexes by without further checks: the baseline
+// is a schedule of the problem's `n` transfers.
+void check_baseline(std::size_t n, const MaterializedSchedule& baseline) {
+  zelk_support::check(baseline.placements.size() == n,
+                      "the baseline has one placement slot per transfer");
+  for (const std::size_t t : baseline.order) {
+    zelk_support::check(t < n, "the baseline orders transfers of the problem");
+  }
+  for (const auto& placement : baseline.placements) {
+    zelk_support::check(
+        !placement || !placement->critical_predecessor || *placement->critical_predecessor < n,
+        "a critical predecessor is a transfer of the problem");
+  }
+}
 
 GroupKey endpoint_key(const PendingTransfer& transfer) {
   std::vector<std::uint16_t> tiles;
@@ -176,6 +192,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     const SchedulingProblem& problem, const MaterializedSchedule& baseline, bool local) {
   const auto transfers = problem.transfers;
   const std::size_t n = transfers.size();
+  check_baseline(n, baseline);
   const auto unchanged = [&] { return baseline.order; };
   if (n <= 1) return unchanged();
 

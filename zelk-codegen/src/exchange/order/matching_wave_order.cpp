@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "exchange/order/ready_matching.h"
 #include "zelk_support/check.h"
 
 namespace zelk_codegen::exchange::order {
@@ -42,7 +43,10 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
   const std::size_t n = transfers.size();
   const std::size_t tiles = problem.tile_count;
   std::vector<std::uint64_t> position(n, std::numeric_limits<std::uint64_t>::max());
-  for (std::size_t p = 0; p < baseline.order.size(); ++p) position[baseline.order[p]] = p;
+  for (std::size_t p = 0; p < baseline.order.size(); ++p) {
+    zelk_support::check(baseline.order[p] < n, "the baseline orders transfers of the problem");
+    position[baseline.order[p]] = p;
+  }
   std::vector<std::size_t> unordered(n);
 
   // Per sender tile, per receiver tile, the ready transfers by (baseline position, index).
@@ -53,6 +57,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
   };
   for (std::size_t t = 0; t < n; ++t) {
     const auto& transfer = transfers[t];
+    zelk_support::check(transfer.destinations.size() == 1,
+                        "a matching-wave transfer has one destination");
     if (transfer.words == 0 ||
         (transfer.width == ExchangeItemWidth::Paired64 && transfer.words % 2 != 0)) {
       return std::nullopt;

@@ -7,6 +7,7 @@
 #include <queue>
 #include <tuple>
 
+#include "exchange/order/stream_order_keys.h"
 #include "zelk_support/check.h"
 
 namespace zelk_codegen::exchange::order {

@@ -37,7 +37,7 @@ std::string text(const KernelAbiError::UnsupportedElementCount& e) {
 }  // namespace
 
 std::string KernelAbiError::message() const {
-  return std::visit([](const auto& e) { return text(e); }, value_);
+  return std::visit([](const auto& e) { return text(e); }, variant());
 }
 
 }  // namespace zelk_codegen::low::call

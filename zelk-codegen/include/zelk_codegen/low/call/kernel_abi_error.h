@@ -7,18 +7,16 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "zelk_codegen/mid/operator_.h"
 #include "zelk_support/debug.h"
+#include "zelk_support/variant_error.h"
 
 namespace zelk_codegen::low::call {
 
-/// Every failure of a kernel call against its ABI, one fixed message per variant. No operation of
-/// this system builds one; it is reachable only through wrapping variants. Reports no cause.
-class KernelAbiError {
- public:
-  /// The variants in declaration order; a kind's value is its position.
+/// The variants of `KernelAbiError`, in declaration order, and its kinds.
+struct KernelAbiErrorVariants {
+  /// A kind's value is the position of its variant.
   enum class Kind : std::uint8_t {
     RequirementMismatch,
     Fp8Scale,
@@ -30,7 +28,8 @@ class KernelAbiError {
     UnsupportedElementCount,
   };
 
-  using RequirementMismatch = zelk_support::DebugUnit<"RequirementMismatch", KernelAbiError>;
+  using RequirementMismatch =
+      zelk_support::DebugUnit<"RequirementMismatch", KernelAbiErrorVariants>;
   struct Fp8Scale {
     std::int32_t scale = 0;
     friend bool operator==(const Fp8Scale&, const Fp8Scale&) = default;
@@ -62,8 +61,9 @@ class KernelAbiError {
       return zelk_support::debug_tuple("Unavailable", &Unavailable::kernel);
     }
   };
-  using MissingGemmRows = zelk_support::DebugUnit<"MissingGemmRows", KernelAbiError>;
-  using ElementCountOverflow = zelk_support::DebugUnit<"ElementCountOverflow", KernelAbiError>;
+  using MissingGemmRows = zelk_support::DebugUnit<"MissingGemmRows", KernelAbiErrorVariants>;
+  using ElementCountOverflow =
+      zelk_support::DebugUnit<"ElementCountOverflow", KernelAbiErrorVariants>;
   struct UnsupportedElementCount {
     std::string_view symbol;  ///< a string constant of the program
     std::uint32_t count = 0;
@@ -81,24 +81,16 @@ class KernelAbiError {
   using Variant =
       std::variant<RequirementMismatch, Fp8Scale, PointerArity, FragmentedOperand, Unavailable,
                    MissingGemmRows, ElementCountOverflow, UnsupportedElementCount>;
+};
 
-  template <zelk_support::AlternativeOf<Variant> A>
-  KernelAbiError(A alternative)
-      : value_(std::move(alternative)) {}  // NOLINT: implicit, like the variant
-
-  Kind kind() const { return static_cast<Kind>(value_.index()); }
-  const Variant& variant() const { return value_; }
+/// Every failure of a kernel call against its ABI, one fixed message per variant. No operation of
+/// this system builds one; it is reachable only through wrapping variants. Reports no cause. Kind,
+/// variant, debug form, causes and equality come from `zelk_support::VariantError`.
+class KernelAbiError : public zelk_support::VariantError<KernelAbiErrorVariants> {
+ public:
+  using VariantError::VariantError;
   /// The fixed display text, e.g. "FP8 hardware scale -40 is outside -32..=31".
   std::string message() const;
-  /// The debug form, e.g. `Fp8Scale(-40)`.
-  std::string debug() const { return zelk_support::debug_string(value_); }
-  /// The messages of the cause chain: always empty, the message is the whole report.
-  std::vector<std::string> causes() const { return {}; }
-
-  friend bool operator==(const KernelAbiError&, const KernelAbiError&) = default;
-
- private:
-  Variant value_;
 };
 
 }  // namespace zelk_codegen::low::call
