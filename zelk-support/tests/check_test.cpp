@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <cstdlib>
 
 namespace {
@@ -17,15 +19,22 @@ TEST(CheckDeathTest, UnreachableEndsWith101) {
 }
 
 TEST(CheckDeathTest, ReportNamesSourceFilesRelativeToTheProject) {
-  // Both the failed check's place and the backtrace's frames in project files.
+  // Both the failed check's place and the backtrace's frames in project files. Frames carry
+  // file and line only where the build keeps debug information, as Debug builds do.
+  constexpr const char* place =
+      "internal error: where\n  at zelk-support/tests/check_test\\.cpp:[0-9]+:[0-9]+ in .*";
+#ifdef NDEBUG
+  const std::string expected = place;
+#else
+  const std::string expected =
+      std::string(place) + "\n +at zelk-support/tests/check_test\\.cpp:[0-9]+\n";
+#endif
   EXPECT_EXIT(
       {
         setenv("MERIDEL_BACKTRACE", "1", 1);
         zelk_support::fail("where");
       },
-      testing::ExitedWithCode(101),
-      "internal error: where\n  at zelk-support/tests/check_test\\.cpp:[0-9]+:[0-9]+ in .*"
-      "\n +at zelk-support/tests/check_test\\.cpp:[0-9]+\n");
+      testing::ExitedWithCode(101), expected);
 }
 
 TEST(Check, PassingCheckReturns) { zelk_support::check(true, "never shown"); }
