@@ -56,6 +56,15 @@ std::string float_text(double value) {
   return text;
 }
 
+template <class T>
+void store(std::vector<T>& out, std::vector<T>& items) {
+  out.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+template <class T>
+void store(SnapshotList<T>& out, const std::vector<T>& items) {
+  out.assign(items.data(), items.data() + items.size());
+}
+
 class SnapshotParser {
  public:
   explicit SnapshotParser(JsonStream& in) : in_(in) {}
@@ -183,10 +192,10 @@ class SnapshotParser {
     return invalid_type(shape.type_text);
   }
 
-  /// A list of T, read into `scratch` and then moved into `out` at its exact size: reading
-  /// costs no regrowth of the record's lists, and `scratch` keeps its capacity for the next.
-  template <class T, class ReadElement>
-  bool list(std::vector<T>& out, std::vector<T>& scratch, ReadElement&& element) {
+  /// A list, read into `scratch` and then stored in `out` at its exact size: reading costs no
+  /// regrowth of the record's lists, and `scratch` keeps its capacity for the next.
+  template <class List, class ReadElement>
+  bool list(List& out, std::vector<typename List::value_type>& scratch, ReadElement&& element) {
     int c = in_.peek_nonws();
     if (c != '[') return invalid_type("a sequence");
     in_.bump();
@@ -202,8 +211,7 @@ class SnapshotParser {
       c = in_.peek_nonws();
       if (c == ']') {
         in_.bump();
-        out.assign(std::make_move_iterator(scratch.begin()),
-                   std::make_move_iterator(scratch.end()));
+        store(out, scratch);
         return true;
       }
       if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
