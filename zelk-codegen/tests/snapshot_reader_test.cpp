@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -65,6 +67,19 @@ const ReadCase read_cases[] = {
      R"([1,4,[[7,[[0,[311296,311552],[[1,327680],[3,327680]],16,"Word32"],)"
      R"([2,[393216],[[1,458752]],8,{ "Paired64" : null }]]]]])",
      two_transfers()},
+    {"WritersLayout",
+     R"({"schema_version":1,"tile_count":4,"phases":[{"phase":7,"transfers":[)"
+     "\n"
+     R"({"source":0,"source_addresses":[311296,311552],"destinations":[{"tile":1,"address":)"
+     R"(327680},{"tile":3,"address":327680}],"words":16,"width":"Word32"},)"
+     "\n"
+     R"({"source":65535,"source_addresses":[9999999],"destinations":[{"tile":65535,"address":)"
+     R"(0}],"words":9999999,"width":"Paired64"}]}]})",
+     {1,
+      4,
+      {{7,
+        {{0, {311296, 311552}, {{1, 327680}, {3, 327680}}, 16, ExchangeItemWidth::Word32},
+         {65535, {9999999}, {{65535, 0}}, 9999999, ExchangeItemWidth::Paired64}}}}}},
     {"ValuesTheChecksRejectLater",
      R"([1,2,[[0,[[9,[],[],0,"Word32"],[0,[3],[[0,5],[0,5]],4149,"Paired64"]]]]])",
      {1,
@@ -243,6 +258,76 @@ const ErrorCase error_cases[] = {
     {"PositionOnLaterLine", "{\n  \"schema_version\": 1,\n  \"tile_count\": 65536\n}",
      "invalid value: integer `65536`, expected u16 at line 3 column 21"},
 };
+
+// A transfer in the layout that writers use, which the reader matches in place, and near misses
+// of it: each pair replaces a piece of the transfer.
+constexpr std::string_view usual_transfer =
+    R"({"source":1,"source_addresses":[311296],"destinations":[{"tile":2,"address":524288}],)"
+    R"("words":18,"width":"Word32"})";
+const std::pair<std::string_view, std::string_view> usual_layout_changes[] = {
+    {"", ""},
+    {"Word32", "Paired64"},
+    {"[311296]", "[311296,0,9999999,10000000,4294967295]"},
+    {R"(524288})", R"(524288},{"tile":3,"address":0},{"tile":65535,"address":9999999})"},
+    {R"("source":1)", R"("source":65535)"},
+    {R"("source":1)", R"("source":65536)"},
+    {R"("source":1)", R"("source":12345678)"},
+    {R"("source":1)", R"("source":01)"},
+    {R"("source":1)", R"("source":-1)"},
+    {R"("source":1)", R"("source":1.5)"},
+    {R"("source":1)", R"("source":1e2)"},
+    {R"("source":1)", R"("source" :1)"},
+    {R"("source":1)", R"("source":1)"},
+    {R"("source":1,)", "\"source\":1,\n"},
+    {"[311296]", "[]"},
+    {"[311296]", "[4294967296]"},
+    {"[311296]", "[1 ,2]"},
+    {"[311296]", "[1,]"},
+    {"[311296]", "[-0]"},
+    {R"([{"tile":2,"address":524288}])", "[]"},
+    {R"("tile":2)", R"("tile":65536)"},
+    {R"("tile":2,"address":524288)", R"("address":524288,"tile":2)"},
+    {R"("address":524288)", R"("address":524288,"x":3)"},
+    {R"(,"address":524288)", ""},
+    {R"(524288})", R"(524288},)"},
+    {R"("words":18)", R"("words":99999999)"},
+    {R"("words":18)", R"("words":0)"},
+    {R"("Word32")", R"("word32")"},
+    {R"("Word32")", R"({"Word32":null})"},
+    {R"("Word32")", R"("Word32","x":1)"},
+    {R"("Word32")", R"("Word32" )"},
+    {R"(,"width":"Word32")", ""},
+    {R"("Word32"})", R"("Word32"}x)"},
+};
+
+TEST(SnapshotReader, UsualLayoutReadsAsTheGeneralReader) {
+  std::vector<std::string> texts;
+  for (const auto& [piece, replacement] : usual_layout_changes) {
+    std::string transfer(usual_transfer);
+    transfer.replace(transfer.find(piece), piece.size(), replacement);
+    // White space after the document, so that the last piece of the layout is not among the
+    // final bytes of the fill, where the reader never matches in place.
+    texts.push_back(S R"([{"phase":0,"transfers":[)" + transfer + "]}]}" + std::string(32, ' '));
+  }
+  // Every prefix of the first document, so that the input ends at each byte of a layout.
+  const std::string whole = texts.front();
+  for (std::size_t n = 0; n < whole.size(); ++n) texts.push_back(whole.substr(0, n));
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    // One-byte fills never hold a whole layout, so they show what the general reader makes of
+    // the text; fills of 50 bytes end inside layouts.
+    const auto general = read(text, 1);
+    for (const std::size_t chunk : {BufferedReader::buffer_size, std::size_t{50}}) {
+      const auto in_place = read(text, chunk);
+      ASSERT_EQ(in_place.has_value(), general.has_value());
+      if (general) {
+        EXPECT_EQ(*in_place, *general);
+      } else {
+        EXPECT_EQ(in_place.error().message(), general.error().message());
+      }
+    }
+  }
+}
 
 #undef T
 #undef S

@@ -103,14 +103,15 @@ std::expected<PendingTransfer, ExchangeLoweringError> check_transfer(
     partner = *found;
   }
 
-  PendingTransfer pending{.destinations = transfer.destinations,
-                          .source_addresses = transfer.source_addresses,
-                          .source_elements = {},
-                          .partner = partner,
-                          .index = static_cast<std::uint32_t>(position),
-                          .words = words,
-                          .source = transfer.source,
-                          .width = transfer.width};
+  PendingTransfer pending{
+      .destinations = {transfer.destinations.begin(), transfer.destinations.end()},
+      .source_addresses = {transfer.source_addresses.begin(), transfer.source_addresses.end()},
+      .source_elements = {},
+      .partner = partner,
+      .index = static_cast<std::uint32_t>(position),
+      .words = words,
+      .source = transfer.source,
+      .width = transfer.width};
   pending.refresh_source_elements();
   return pending;
 }

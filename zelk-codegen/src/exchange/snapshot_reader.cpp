@@ -30,6 +30,7 @@ struct RecordShape {
   std::array<std::string_view, N> fields;
   std::string_view type_text;    // "invalid type: ..., expected {}"
   std::string_view length_text;  // "invalid length n, expected {}"
+  std::array<BytePattern, N> keys = name_patterns(fields);
 };
 
 constexpr RecordShape<3> snapshot_shape{{"schema_version", "tile_count", "phases"},
@@ -47,6 +48,20 @@ constexpr RecordShape<2> destination_shape{{"tile", "address"},
                                            "struct ExchangeScheduleDestination with 2 elements"};
 
 constexpr std::array<std::string_view, 2> width_names{"Word32", "Paired64"};
+constexpr std::array<BytePattern, 2> width_patterns = name_patterns(width_names);
+
+// The pieces of a transfer in the layout that writers use: the object forms with the fields in
+// declared order and no white space, as in
+// {"source":1,"source_addresses":[311296],"destinations":[{"tile":2,"address":524288}],
+//  "words":18,"width":"Word32"}
+constexpr BytePattern transfer_source = byte_pattern(R"({"source":)");
+constexpr BytePattern transfer_addresses = byte_pattern(R"(,"source_addresses":[)");
+constexpr BytePattern transfer_destinations = byte_pattern(R"(],"destinations":[)");
+constexpr BytePattern destination_tile = byte_pattern(R"({"tile":)");
+constexpr BytePattern destination_address = byte_pattern(R"(,"address":)");
+constexpr BytePattern transfer_words = byte_pattern(R"(],"words":)");
+constexpr BytePattern transfer_word32 = byte_pattern(R"(,"width":"Word32"})");
+constexpr BytePattern transfer_paired64 = byte_pattern(R"(,"width":"Paired64"})");
 
 /// A floating-point value as messages show it: the shortest text that reads back to it, with
 /// ".0" on whole numbers so that they do not look like integers.
@@ -54,6 +69,15 @@ std::string float_text(double value) {
   std::string text = fmt::format("{}", value);
   if (text.find_first_of(".en") == std::string::npos) text += ".0";
   return text;
+}
+
+template <class T>
+void store(std::vector<T>& out, std::vector<T>& items) {
+  out.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+template <class T>
+void store(SnapshotList<T>& out, const std::vector<T>& items) {
+  out.assign(items.data(), items.data() + items.size());
 }
 
 class SnapshotParser {
@@ -84,6 +108,7 @@ class SnapshotParser {
   }
 
   bool transfer(ExchangeScheduleTransfer& out) {
+    if (usual_transfer(out)) return true;
     return record(transfer_shape, [&](std::size_t field) {
       switch (field) {
         case 0:
@@ -108,6 +133,54 @@ class SnapshotParser {
     });
   }
 
+  /// A transfer in the writers' layout, matched in place with a cursor of its own: nearly every
+  /// transfer has this layout, and the general reader's token-by-token steps through the
+  /// stream's cursor cost most of the reading time. Consumes nothing and returns false on any
+  /// other text, also near the end of a fill; the general reader then reads it from the same
+  /// byte. On every text this accepts, the general reader reads the same values.
+  bool usual_transfer(ExchangeScheduleTransfer& out) {
+    const unsigned char* p = in_.cursor();
+    std::uint64_t source = 0;
+    if (!in_.literal(p, transfer_source) || !in_.short_integer(p, source) || source > 0xFFFF ||
+        !in_.literal(p, transfer_addresses)) {
+      return false;
+    }
+    // A short integer has at most 7 digits, so it always fits a u32.
+    addresses_.clear();
+    do {
+      std::uint64_t address = 0;
+      if (!in_.short_integer(p, address)) return false;
+      addresses_.push_back(static_cast<std::uint32_t>(address));
+    } while (in_.byte(p, ','));
+    if (!in_.literal(p, transfer_destinations)) return false;
+    destinations_.clear();
+    do {
+      std::uint64_t tile = 0;
+      std::uint64_t address = 0;
+      if (!in_.literal(p, destination_tile) || !in_.short_integer(p, tile) || tile > 0xFFFF ||
+          !in_.literal(p, destination_address) || !in_.short_integer(p, address) ||
+          !in_.byte(p, '}')) {
+        return false;
+      }
+      destinations_.push_back(
+          {static_cast<std::uint16_t>(tile), static_cast<std::uint32_t>(address)});
+    } while (in_.byte(p, ','));
+    std::uint64_t words = 0;
+    if (!in_.literal(p, transfer_words) || !in_.short_integer(p, words)) return false;
+    ExchangeItemWidth width = ExchangeItemWidth::Word32;
+    if (!in_.literal(p, transfer_word32)) {
+      if (!in_.literal(p, transfer_paired64)) return false;
+      width = ExchangeItemWidth::Paired64;
+    }
+    in_.advance_to(p);
+    out.source = static_cast<std::uint16_t>(source);
+    store(out.source_addresses, addresses_);
+    store(out.destinations, destinations_);
+    out.words = static_cast<std::uint32_t>(words);
+    out.width = width;
+    return true;
+  }
+
   /// Either form of a record; `field(i)` reads the value of field i in place.
   template <std::size_t N, class ReadField>
   bool record(const RecordShape<N>& shape, ReadField&& field) {
@@ -115,6 +188,8 @@ class SnapshotParser {
     if (c == '{') {
       in_.bump();
       unsigned seen = 0;
+      // Writers keep the declared order, so the field after the last one read comes next.
+      std::size_t next = 0;
       for (bool first = true;; first = false) {
         c = in_.peek_nonws();
         if (c == '}') break;
@@ -128,7 +203,7 @@ class SnapshotParser {
         }
         if (c != '"') return in_.fail_at_peeked("key must be a string");
         int index = -1;
-        if (!in_.read_key(shape.fields, index)) return false;
+        if (!in_.read_key(shape.fields, shape.keys, next, index)) return false;
         if (index < 0) {
           if (!in_.expect_colon() || !in_.skip_value()) return false;
           continue;
@@ -138,6 +213,7 @@ class SnapshotParser {
         if ((seen & bit) != 0)
           return in_.fail(fmt::format("duplicate field `{}`", shape.fields[i]));
         seen |= bit;
+        next = i + 1 < N ? i + 1 : 0;
         if (!in_.expect_colon() || !field(i)) return false;
       }
       in_.bump();
@@ -183,10 +259,10 @@ class SnapshotParser {
     return invalid_type(shape.type_text);
   }
 
-  /// A list of T, read into `scratch` and then moved into `out` at its exact size: reading
-  /// costs no regrowth of the record's lists, and `scratch` keeps its capacity for the next.
-  template <class T, class ReadElement>
-  bool list(std::vector<T>& out, std::vector<T>& scratch, ReadElement&& element) {
+  /// A list, read into `scratch` and then stored in `out` at its exact size: reading costs no
+  /// regrowth of the record's lists, and `scratch` keeps its capacity for the next.
+  template <class List, class ReadElement>
+  bool list(List& out, std::vector<typename List::value_type>& scratch, ReadElement&& element) {
     int c = in_.peek_nonws();
     if (c != '[') return invalid_type("a sequence");
     in_.bump();
@@ -202,8 +278,7 @@ class SnapshotParser {
       c = in_.peek_nonws();
       if (c == ']') {
         in_.bump();
-        out.assign(std::make_move_iterator(scratch.begin()),
-                   std::make_move_iterator(scratch.end()));
+        store(out, scratch);
         return true;
       }
       if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
@@ -287,7 +362,7 @@ class SnapshotParser {
 
   bool variant_name(ExchangeItemWidth& out) {
     int index = -1;
-    if (in_.match_in_place(width_names, index)) {
+    if (in_.match_in_place(width_patterns, 0, index)) {
       out = index == 0 ? ExchangeItemWidth::Word32 : ExchangeItemWidth::Paired64;
       return true;
     }

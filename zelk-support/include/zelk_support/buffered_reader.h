@@ -18,12 +18,12 @@ struct IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-/// Reads a file descriptor it owns through one 8192-byte buffer, or serves an in-memory byte
-/// string in chunks of a chosen size (for tests and fuzzing). Move-only; closes the file on
-/// destruction.
+/// Reads a file descriptor it owns through one 64 KiB buffer, or serves an in-memory byte string
+/// in chunks of a chosen size (for tests and fuzzing). Move-only; closes the file on destruction.
+/// (With 8 KiB reads, the system calls took a tenth of the time of reading a 100 MB snapshot.)
 class BufferedReader {
  public:
-  static constexpr std::size_t buffer_size = 8192;
+  static constexpr std::size_t buffer_size = 65536;
 
   /// Opens `path` read-only (never created, never written). Fails with the open's error number.
   static std::expected<BufferedReader, IoError> open(const char* path);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "zelk_codegen/exchange/snapshot_list.h"
+
 namespace zelk_codegen::exchange {
 
 /// How a transfer's items are sized; the enumerator values are the format's.
@@ -24,8 +26,8 @@ struct ExchangeScheduleDestination {
 struct ExchangeScheduleTransfer {
   std::uint16_t source = 0;  ///< logical tile that sends
   /// Starts of the spans of 4 x words bytes the transfer reads; the first is the sent address.
-  std::vector<std::uint32_t> source_addresses;
-  std::vector<ExchangeScheduleDestination> destinations;
+  SnapshotList<std::uint32_t> source_addresses;
+  SnapshotList<ExchangeScheduleDestination> destinations;
   std::uint32_t words = 0;  ///< payload length in 32-bit words
   ExchangeItemWidth width = ExchangeItemWidth::Word32;
 
