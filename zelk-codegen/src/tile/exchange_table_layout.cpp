@@ -33,10 +33,20 @@ std::unexpected<TileLoweringError> overflow() {
 }
 
 std::uint64_t key_hash(std::span<const std::uint32_t> words, std::optional<std::uint32_t> phase) {
-  // One multiply per word, then the splitmix64 finaliser: rows are short, and the finaliser
-  // spreads the few distinct keys of a tile over the slots.
+  // One multiply per two words in two chains of their own, so that a long row is not one long
+  // chain of multiplies; then the splitmix64 finaliser spreads the few distinct keys of a tile
+  // over the slots.
+  constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ULL;
+  const auto pair = [&](std::size_t i) { return words[i] | std::uint64_t{words[i + 1]} << 32; };
   std::uint64_t h = words.size() + (phase ? (std::uint64_t{*phase} << 32) + 1 : 0);
-  for (std::uint32_t w : words) h = (h ^ w) * 0x9E3779B97F4A7C15ULL;
+  std::uint64_t other = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= words.size(); i += 4) {
+    h = (h ^ pair(i)) * multiplier;
+    other = (other ^ pair(i + 2)) * multiplier;
+  }
+  for (; i < words.size(); ++i) h = (h ^ words[i]) * multiplier;
+  h ^= other + (other >> 29);
   h ^= h >> 30;
   h *= 0xBF58476D1CE4E5B9ULL;
   h ^= h >> 27;
