@@ -1,7 +1,6 @@
 // Writes a snapshot of problems of about one size on the q40 tiles, for timing the schedule audit
 // on a known load: generate_audit_snapshot <problems> <transfers per problem> <output>.
-// bench/audit_speedup.sh uses `generate_audit_snapshot 60 150` and `generate_audit_snapshot 60
-// 800`.
+// bench/audit_speedup.sh makes its inputs with 60 150 and 60 800.
 #include <cstdio>
 #include <string>
 
