@@ -3,7 +3,9 @@
 // the phases scheduled from a generated snapshot of about 1 MiB as the audit schedules them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "snapshot_generator.h"
@@ -78,7 +80,7 @@ void BM_CompactExchangeTableBytes(benchmark::State& state) {
       static_cast<double>(state.range(0) * tiles),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CompactExchangeTableBytes)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactExchangeTableBytes)->Arg(7)->Arg(70)->Arg(700)->Unit(benchmark::kMillisecond);
 
 void BM_ValidateExchangeSchedule(benchmark::State& state) {
   const Generated g = generate_phase(3);
@@ -119,6 +121,42 @@ void BM_CompactScheduledTables(benchmark::State& state) {
   state.counters["phases"] = static_cast<double>(phases.size());
 }
 BENCHMARK(BM_CompactScheduledTables)->Unit(benchmark::kMillisecond);
+
+// The phases that the audit lays out for a snapshot of `count` problems of about 150 transfers,
+// scheduled under (5, 256) (about 7 ms each); empty when a problem fails to schedule. Scheduled
+// once for the largest count asked for.
+const std::vector<PhysicalExchangePhase>& audit_phases(std::size_t count) {
+  static std::vector<PhysicalExchangePhase> scheduled;
+  if (scheduled.size() < count) {
+    scheduled.clear();
+    for (const auto& problem : zelk_bench::sized_phases_snapshot(count, 150).phases) {
+      auto phase = replay::schedule_exchange_problem_with_priority(tiles, problem, {5, 256});
+      if (!phase) {
+        scheduled.clear();
+        break;
+      }
+      scheduled.push_back(std::move(phase->physical));
+    }
+  }
+  return scheduled;
+}
+
+// The cost per (tile, phase) should not grow with the number of phases.
+void BM_CompactAuditTables(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto& scheduled = audit_phases(count);
+  if (scheduled.size() < count) state.SkipWithError("the generated snapshot did not schedule");
+  const std::span<const PhysicalExchangePhase> phases(scheduled.data(),
+                                                      std::min(count, scheduled.size()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        zelk_codegen::tile::compact_exchange_table_bytes(phases, tiles, tiles));
+  }
+  state.counters["per_tile_phase"] = benchmark::Counter(
+      static_cast<double>(state.range(0) * tiles),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CompactAuditTables)->Arg(700)->Arg(70)->Arg(7)->Unit(benchmark::kMillisecond);
 
 void BM_ValidateScheduledPhases(benchmark::State& state) {
   const auto& phases = scheduled_phases();

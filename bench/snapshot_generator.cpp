@@ -448,6 +448,22 @@ ExchangeScheduleSnapshot generate_snapshot(const SnapshotRequest& request) {
   return snapshot;
 }
 
+ExchangeScheduleSnapshot sized_phases_snapshot(std::size_t problems, std::size_t transfers) {
+  constexpr std::uint16_t tiles = 1472;
+  ExchangeScheduleSnapshot snapshot{1, tiles, {}};
+  const std::size_t least = transfers * 3 / 4;
+  for (std::uint64_t seed = 1; snapshot.phases.size() < problems; ++seed) {
+    // A phase takes at most a four-hundredth of the document's size in transfers.
+    auto generated = generate_snapshot({seed, transfers * 400, tiles});
+    for (auto& problem : generated.phases) {
+      if (problem.transfers.size() < least || snapshot.phases.size() == problems) continue;
+      problem.phase = static_cast<std::uint32_t>(snapshot.phases.size());
+      snapshot.phases.push_back(std::move(problem));
+    }
+  }
+  return snapshot;
+}
+
 void write_snapshot_json(const SnapshotRequest& request,
                          const std::function<void(std::string_view)>& sink) {
   constexpr std::size_t piece = 1 << 20;

@@ -26,6 +26,14 @@ struct SnapshotRequest {
 /// The snapshot of `request` as records. O(size of the snapshot).
 zelk_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(const SnapshotRequest& request);
 
+/// `problems` generated phases of about `transfers` transfers each (from three quarters of it to
+/// somewhat more than it) on the q40 tiles, numbered 0, 1, ...: the phases of the snapshots of
+/// seeds 1, 2, ... whose size caps a phase at `transfers`, those that reach three quarters of it
+/// kept in order. The generator's own phase sizes spread over orders of magnitude; this is for
+/// timing runs on a known load. O(size of the snapshot), `transfers` between 4 and 20,000.
+zelk_codegen::exchange::ExchangeScheduleSnapshot sized_phases_snapshot(std::size_t problems,
+                                                                       std::size_t transfers);
+
 /// The snapshot of `request` as a JSON document in object form, handed to `sink` in consecutive
 /// pieces of about 1 MiB, so that a document of any size is written in bounded memory.
 void write_snapshot_json(const SnapshotRequest& request,

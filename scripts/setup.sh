@@ -7,7 +7,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
 
 packages=(cmake ninja-build g++ pkg-config capnproto libcapnp-dev libtbb-dev libfmt-dev
-          libboost-stacktrace-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libboost-stacktrace-dev libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev)
 
 missing=()
 for p in "${packages[@]}"; do

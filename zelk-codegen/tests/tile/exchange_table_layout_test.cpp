@@ -328,4 +328,55 @@ TEST(CompactExchangeTableBytes, TakesTheLargestTileTable) {
   EXPECT_EQ(missing.error(), TileLoweringError::missing_exchange_row(3));
 }
 
+TEST(CompactExchangeTableBytes, AgreesWithEveryTilesLayoutOverManyTiles) {
+  // Tiles are laid out in blocks; 70 tiles span several, and the phases mix scheduled rows with
+  // rows that repeat, share their address-free form or carry repeat patches.
+  using zelk_codegen::exchange::test::generated_problem;
+  constexpr std::uint16_t tiles = 70;
+  std::vector<PhysicalExchangePhase> phases;
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    auto scheduled = zelk_codegen::exchange::replay::schedule_exchange_problem_with_priority(
+        tiles, generated_problem(k, tiles, 60, k + 1), {5, 256});
+    ASSERT_TRUE(scheduled.has_value()) << scheduled.error().message();
+    phases.push_back(std::move(scheduled->physical));
+  }
+  for (std::uint32_t id = 3; id < 6; ++id) {
+    std::vector<Words> rows;
+    std::vector<std::vector<ExchangeRowPatch>> patches(tiles);
+    for (std::uint32_t t = 0; t < tiles; ++t) {
+      rows.push_back(t % 3 == 0 ? Words{end_word} : addressed_row(t * id, t + id));
+      if (t % 7 == 0) patches[t] = {ExchangeRowPatch{{t, 2 * t + id}, 0}};
+    }
+    phases.push_back(phase_of(id, std::move(rows), std::move(patches)));
+  }
+  for (std::uint16_t executable : {tiles, std::uint16_t{45}, std::uint16_t{0}}) {
+    SCOPED_TRACE(executable);
+    std::uint32_t largest = 0;
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      auto layout = layout_exchange_rows(phases, tile, executable, 0, false);
+      ASSERT_TRUE(layout.has_value()) << layout.error().message();
+      largest = std::max(largest, layout->bytes);
+    }
+    EXPECT_EQ(compact_exchange_table_bytes(phases, tiles, executable), largest);
+  }
+
+  // The first tile that fails gives the error, whether its program is missing or, further on,
+  // its active flag.
+  auto short_lists = phases;
+  short_lists[4].programs.resize(50);
+  EXPECT_EQ(compact_exchange_table_bytes(short_lists, tiles, tiles),
+            std::unexpected(TileLoweringError::missing_exchange_row(50)));
+  short_lists[1].active.resize(40);
+  EXPECT_EQ(compact_exchange_table_bytes(short_lists, tiles, tiles),
+            std::unexpected(TileLoweringError::missing_exchange_row(40)));
+  // Beyond the executable count nothing of a phase is read.
+  std::uint32_t largest = 0;
+  for (std::uint16_t tile = 0; tile <= 40; ++tile) {
+    auto layout = layout_exchange_rows(short_lists, tile, 40, 0, false);
+    ASSERT_TRUE(layout.has_value()) << layout.error().message();
+    largest = std::max(largest, layout->bytes);
+  }
+  EXPECT_EQ(compact_exchange_table_bytes(short_lists, tiles, 40), largest);
+}
+
 }  // namespace

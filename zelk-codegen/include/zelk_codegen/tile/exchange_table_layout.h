@@ -81,13 +81,16 @@ struct ExchangeRowLayout {
 /// Errors: MissingExchangeRow when a phase has no entry for an executable tile; Overflow when an
 /// address passes the 32-bit space (base 0xFFFFFFF9 or more included); ExchangeDiagnostic when the
 /// diagnostic of a row fails; ExchangeRowDataConflict when an activity's data shares an SRAM
-/// element with the row. Cost: O(total row words) with one hash lookup per phase.
+/// element with the row. Cost: expected O(total row words); a row met before on the tile costs one
+/// hash lookup, a new one two and its address-free copy.
 [[nodiscard]] std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile,
     std::uint16_t executable_tiles, std::uint32_t base, bool diagnose);
 
 /// The largest table end over tiles 0..tile_count-1, each laid out from base 0 without the
 /// diagnostic; 0 for no tiles. Returns the error of the first tile that fails, unchanged.
+/// Cost: that of layout_exchange_rows for every executable tile and one more. The phases are read a
+/// block of tiles at a time, so phases that outgrow the caches cost little more per (tile, phase).
 [[nodiscard]] std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile_count,
     std::uint16_t executable_tiles);
