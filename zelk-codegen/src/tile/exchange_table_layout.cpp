@@ -440,26 +440,9 @@ struct CopiedRows {
 // A tile's rows lie in as many places as there are phases, each a page of its own, so reading
 // them tile after tile waits on the memory and its page tables for every row once the phases
 // outgrow the caches. The table size therefore copies the rows of a block of tiles first, phase
-// after phase, where neighbouring tiles' entries and rows lie side by side, asking for the lines
-// ahead: the per-tile lists two phases ahead, the rows they point to one phase ahead.
+// after phase, where neighbouring tiles' entries lie side by side (a phase stores only its tiles'
+// rows that are not idle, in tile order), asking for the rows of the next phase ahead.
 constexpr std::uint32_t tile_block = 32;
-constexpr std::size_t cache_line = 64;
-
-// Asks for the lines of entries [first, first + count) of `list`.
-template <class T>
-void prefetch_entries(const std::vector<T>& list, std::uint32_t first, std::uint32_t count) {
-  if (first >= list.size()) return;
-  const auto* begin = reinterpret_cast<const char*>(list.data() + first);
-  const auto* end = reinterpret_cast<const char*>(
-      list.data() + std::min<std::size_t>(list.size(), first + count));
-  for (const char* line = begin; line < end; line += cache_line) __builtin_prefetch(line);
-  __builtin_prefetch(end - 1);
-}
-
-void prefetch_lists(const PhysicalExchangePhase& phase, std::uint32_t first, std::uint32_t count) {
-  prefetch_entries(phase.programs, first, count);
-  prefetch_entries(phase.repeat_patches, first, count);
-}
 
 void prefetch_rows(const PhysicalExchangePhase& phase, std::uint32_t first, std::uint32_t count) {
   const std::size_t end = std::min<std::size_t>(phase.programs.size(), first + count);
@@ -472,7 +455,6 @@ void copy_rows(std::span<const PhysicalExchangePhase> phases, std::uint32_t firs
   const auto count = static_cast<std::uint32_t>(tiles.size());
   for (auto& copied : tiles) copied.clear();
   for (std::size_t p = 0; p < phases.size(); ++p) {
-    if (p + 2 < phases.size()) prefetch_lists(phases[p + 2], first, count);
     if (p + 1 < phases.size()) prefetch_rows(phases[p + 1], first, count);
     for (std::uint32_t i = 0; i < count; ++i) {
       if (tiles[i].error) continue;
