@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "receive_event_kind.h"
 #include "zelk_exchange/diagnostic/tile_program_validation.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/scheduled_receive_window.h"
@@ -40,14 +39,14 @@ std::unexpected<ExchangeError> schedule_error(std::string_view text) {
 /// goes on through, or the previous teardown at the cycle where the new stream takes over.
 bool superseded(const ReceiveEvent& x, const ReceiveRowTiming& timing,
                 const ScheduledReceiverWindow& window, const ReceiveStreamState& stream) {
-  if (window.continuation && x.kind == receive_kind::format_marker && stream.format_end &&
+  if (window.continuation && x.kind == ReceiveEventKind::FormatMarker && stream.format_end &&
       x.cycle == *stream.format_end) {
     return true;
   }
   if (window.source_start != stream.source_end || x.cycle != stream.source_end) return false;
-  if (!timing.paired && !stream.paired) return x.kind == receive_kind::teardown;
+  if (!timing.paired && !stream.paired) return x.kind == ReceiveEventKind::Teardown;
   return timing.paired && stream.paired && window.continuation &&
-         x.kind == receive_kind::paired_teardown;
+         x.kind == ReceiveEventKind::PairedTeardown;
 }
 
 /// Whether the window's events cannot join tile `tile` as it stands: an event at the cycle of a
@@ -64,7 +63,7 @@ bool clashes(const ScheduledReceiverWindow& window, const ReceiveRowTiming& timi
     for (; i < events.size() && events[i].cycle == w.cycle; ++i) {
       const ReceiveEvent& x = events[i];
       if (stream && superseded(x, timing, window, *stream)) continue;
-      if (!receive_kind::is_compatible_pair(w.kind, x.kind)) return true;
+      if (!is_compatible_pair(w.kind, x.kind)) return true;
     }
     const std::uint32_t from = saturating_sub(w.cycle, 1);
     const std::size_t r =
@@ -91,7 +90,7 @@ bool lands_after_first_send(const ScheduledReceiverWindow& window, std::uint32_t
   const auto s = add(u, first_send);
   if (!s || *s == max_cycle) return false;  // the sender checks report the overflow
   return std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& e) {
-    return e.cycle == *s + 1 && e.kind != receive_kind::format_marker;
+    return e.cycle == *s + 1 && e.kind != ReceiveEventKind::FormatMarker;
   });
 }
 
@@ -445,7 +444,7 @@ std::expected<PreparedSchedules, ExchangeError> PhaseProgramBuilder::prepare_tra
     if (timing.paired_start) {
       const auto marker =
           std::find_if(timing.events.begin(), timing.events.end(), [&](const ReceiveEvent& e) {
-            return e.kind == receive_kind::format_marker && e.cycle == *timing.paired_start;
+            return e.kind == ReceiveEventKind::FormatMarker && e.cycle == *timing.paired_start;
           });
       if (marker != timing.events.end()) stream.format_start = marker->word & pic_pointer_mask;
     }

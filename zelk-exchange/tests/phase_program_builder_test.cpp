@@ -23,9 +23,11 @@ using zelk_exchange::PhaseProgramBuilder;
 using zelk_exchange::PhaseTransferTiming;
 using zelk_exchange::PreparedTransfer;
 using zelk_exchange::ReceiveEvent;
+using zelk_exchange::ReceiveEventKind;
 using zelk_exchange::ReceiveStreamState;
 using zelk_exchange::Row;
 using zelk_exchange::TileProgramSchedule;
+using enum zelk_exchange::ReceiveEventKind;
 
 Row make_row(const std::vector<std::uint32_t>& body) {
   Row row{};
@@ -155,8 +157,9 @@ std::vector<TileState> states(const PhaseProgramBuilder& b) {
   return all;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint8_t>> cycles_and_kinds(const TileProgramSchedule& t) {
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> all;
+std::vector<std::pair<std::uint32_t, ReceiveEventKind>> cycles_and_kinds(
+    const TileProgramSchedule& t) {
+  std::vector<std::pair<std::uint32_t, ReceiveEventKind>> all;
   for (const auto& e : t.events()) all.emplace_back(e.cycle, e.kind);
   return all;
 }
@@ -501,8 +504,8 @@ TEST(PhaseProgramBuilder, ReceiveThatTakesOverRemovesThePreviousTeardown) {
   auto second = transfer(sender_row(90, 10), {{1, ordinary_row(100, 160, 10)}}, 10);
   EXPECT_EQ(earliest(b, {2, *second}, 0), 10u);
   ASSERT_TRUE(append(b, {2, *second}, 10).has_value());
-  const std::vector<std::pair<std::uint32_t, std::uint8_t>> expected = {
-      {100, 0}, {110, 0}, {120, 1}, {160, 5}, {170, 5}};
+  const std::vector<std::pair<std::uint32_t, ReceiveEventKind>> expected = {
+      {100, Source}, {110, Source}, {120, Teardown}, {160, Pointer}, {170, Pointer}};
   EXPECT_EQ(cycles_and_kinds(b.tile(1)), expected);
   ASSERT_TRUE(b.tile(1).stream().has_value());
   EXPECT_EQ(b.tile(1).stream()->next_address, 40u);
@@ -571,7 +574,7 @@ TEST(PhaseProgramBuilder, PairedStreamContinuesItsFormat) {
   ASSERT_TRUE(plan.has_value());
   auto prepared = plan->prepare();
   ASSERT_TRUE(prepared.has_value());
-  using Events = std::vector<std::pair<std::uint32_t, std::uint8_t>>;
+  using Events = std::vector<std::pair<std::uint32_t, ReceiveEventKind>>;
   struct Case {
     const char* name;
     std::vector<std::uint16_t> extra;
@@ -584,15 +587,35 @@ TEST(PhaseProgramBuilder, PairedStreamContinuesItsFormat) {
       {"PartnerBusy",
        {1},
        41,
-       {{1, 2}, {11, 3}, {42, 2}, {52, 3}, {54, 6}, {56, 4}, {64, 6}, {95, 6}, {97, 4}, {105, 6}},
-       {{54, 6}, {56, 4}, {64, 6}, {95, 6}, {97, 4}, {105, 6}}},
+       {{1, PairedSource},
+        {11, PairedTeardown},
+        {42, PairedSource},
+        {52, PairedTeardown},
+        {54, FormatMarker},
+        {56, PairedPointer},
+        {64, FormatMarker},
+        {95, FormatMarker},
+        {97, PairedPointer},
+        {105, FormatMarker}},
+       {{54, FormatMarker},
+        {56, PairedPointer},
+        {64, FormatMarker},
+        {95, FormatMarker},
+        {97, PairedPointer},
+        {105, FormatMarker}}},
       // Back to back, the second format starts where the first ends: the first's format end and
       // paired teardown and the second's format start go, and one format runs on.
       {"BackToBack",
        {},
        10,
-       {{1, 2}, {11, 2}, {21, 3}, {54, 6}, {56, 4}, {66, 4}, {74, 6}},
-       {{54, 6}, {56, 4}, {66, 4}, {74, 6}}},
+       {{1, PairedSource},
+        {11, PairedSource},
+        {21, PairedTeardown},
+        {54, FormatMarker},
+        {56, PairedPointer},
+        {66, PairedPointer},
+        {74, FormatMarker}},
+       {{54, FormatMarker}, {56, PairedPointer}, {66, PairedPointer}, {74, FormatMarker}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

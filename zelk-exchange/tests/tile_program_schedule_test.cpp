@@ -29,9 +29,11 @@ ScheduledSenderRow row_at(std::uint32_t start, std::uint32_t items) {
           .end = start + items};
 }
 
-/// A receive-pointer control (kind 5) taking effect at `cycle`.
+/// A receive-pointer control taking effect at `cycle`.
 ReceiveEvent pointer_at(std::uint32_t cycle) {
-  return {.cycle = cycle, .word = zelk_exchange::pic_control_word(1, 0x40), .kind = 5};
+  return {.cycle = cycle,
+          .word = zelk_exchange::pic_control_word(1, 0x40),
+          .kind = zelk_exchange::ReceiveEventKind::Pointer};
 }
 
 /// Rows [10, 20) and [50, 60), a pointer control at 30, horizon 70.
@@ -65,7 +67,9 @@ TEST(TileProgramSchedule, EncodesOncePerVersionAndSharesTheResult) {
 
 TEST(TileProgramSchedule, FailedEncodingLeavesTheCacheEmptyUntilFixed) {
   TileProgramSchedule s;
-  s.insert_event(0, {.cycle = 5, .word = 0, .kind = 0});  // not a control word
+  s.insert_event(0, {.cycle = 5,
+                     .word = 0,
+                     .kind = zelk_exchange::ReceiveEventKind::Source});  // not a control word
   s.set_horizon(10);
   auto failed = s.encoded();
   ASSERT_FALSE(failed.has_value());

@@ -16,13 +16,7 @@ std::unexpected<ExchangeError> fail(std::string_view text) {
   return std::unexpected(ExchangeError::schedule(text));
 }
 
-// ReceiveEvent kinds 0 to 3 are XPIC (multiplexer) controls, 4 to 6 PIC (pointer) controls.
-constexpr std::uint8_t first_pic_kind = 4;
-constexpr std::uint8_t pointer_kind = 5;
-constexpr std::uint8_t source_kind = 0;
-constexpr std::uint8_t teardown_kind = 1;
-
-bool is_xpic_event(const ReceiveEvent& e) { return e.kind < first_pic_kind; }
+bool is_xpic_event(const ReceiveEvent& e) { return is_xpic_kind(e.kind); }
 
 std::uint32_t pic_event_value(const ReceiveEvent& e) {
   return extract(e.word, word_field::pic_value);
@@ -39,15 +33,6 @@ std::size_t group_end(const Chunked<ReceiveEvent>& events, std::size_t first, st
   std::size_t x = first + 1;
   while (x < last && events[x].cycle == events[first].cycle) ++x;
   return x;
-}
-
-/// The only same-cycle pair the hardware takes in one step: a receive pointer with an ordinary
-/// source or teardown, in either order.
-bool is_accepted_pair(const ReceiveEvent& a, const ReceiveEvent& b) {
-  const auto ordinary = [](const ReceiveEvent& e) {
-    return e.kind == source_kind || e.kind == teardown_kind;
-  };
-  return (a.kind == pointer_kind && ordinary(b)) || (b.kind == pointer_kind && ordinary(a));
 }
 
 void emit(ProgramDraft& draft, std::uint32_t word) { draft.words.push(word); }
@@ -304,7 +289,7 @@ namespace {
 Result check_groups(const Chunked<ReceiveEvent>& events, std::size_t from) {
   for (std::size_t f = from; f < events.size();) {
     const std::size_t x = group_end(events, f, events.size());
-    if (x - f > 2 || (x - f == 2 && !is_accepted_pair(events[f], events[f + 1]))) {
+    if (x - f > 2 || (x - f == 2 && !is_compatible_pair(events[f].kind, events[f + 1].kind))) {
       return fail("incompatible simultaneous receive controls");
     }
     f = x;
