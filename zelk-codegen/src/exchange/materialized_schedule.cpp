@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/row_timing.h"
 #include "zelk_support/check.h"
 #include "zelk_support/result.h"
@@ -17,8 +18,6 @@ using zelk_exchange::ExchangeError;
 
 // The validation budget never falls below this, so that small phases do not run out.
 constexpr std::uint64_t min_validation_budget = 0x20000000;
-// A PIC receive pointer holds a word address in 18 bits.
-constexpr std::uint32_t max_receive_address = 0xFFFFC;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -59,36 +58,6 @@ bool shares_element(std::span<const ExchangeMemoryElement> sorted_elements,
 }
 
 }  // namespace
-
-std::expected<void, ExchangeError> patch_receiver_address(zelk_exchange::Row& row,
-                                                          std::uint32_t address) {
-  if (address % 4 != 0 || address > max_receive_address) {
-    return std::unexpected(ExchangeError::address(address));
-  }
-  const std::uint32_t pointer = address >> 2;
-  std::size_t j = 0;
-  while (j < row.size()) {
-    const std::uint32_t w = row[j];
-    if (w >= 0xF0000000) {
-      // A SENDPICP with bit 27 set carries a paired-format marker, not a pointer.
-      if ((w & (1u << 27)) != 0) {
-        j += 2;
-        continue;
-      }
-      if (j + 1 >= row.size()) {
-        return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
-      }
-      row[j + 1] = (row[j + 1] & 0xFFFC0000) | pointer;
-      return {};
-    }
-    if ((w & 0xFC040000) == 0x60000000) {  // a PIC control holding a receive pointer
-      row[j] = (w & 0x63F80000) | pointer;
-      return {};
-    }
-    ++j;
-  }
-  return std::unexpected(ExchangeError::address(address));
-}
 
 MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
                                                   std::span<const PendingTransfer> transfers) {
@@ -189,7 +158,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   if (!point_to_point) {
     const std::size_t rows = std::min(transfer.destinations.size(), plan.receiver_rows.size());
     for (std::size_t i = 0; i < rows; ++i) {
-      ZELK_TRY(patch_receiver_address(plan.receiver_rows[i], transfer.destinations[i].address));
+      ZELK_TRY(zelk_exchange::patch_receiver_address(plan.receiver_rows[i],
+                                                     transfer.destinations[i].address));
     }
   }
   auto prepared = plan.prepare();

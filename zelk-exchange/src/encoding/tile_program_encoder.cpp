@@ -77,19 +77,10 @@ Result append_receive_group(ProgramDraft& draft, const Chunked<ReceiveEvent>& ev
                             std::size_t x, std::uint32_t m) {
   const std::uint32_t c = events[f].cycle;
   if (x - f == 1) {
-    const std::uint32_t w = events[f].word;
-    if (c < draft.cycle) return fail("receive event order");
-    if (c == draft.cycle) return fail("receive control issue interval");
-    std::uint32_t reach = 0;
-    if (is_pic_control(w)) {
-      reach = max_pic_delay;
-    } else if (is_xpic_control(w)) {
-      reach = max_xpic_delay;
-    } else {
-      return fail("receive timed event");
-    }
-    if (c - draft.cycle > reach) emit_wait(draft, c - reach - draft.cycle);
-    emit(draft, retimed_control_word(w, c - draft.cycle));
+    auto control = retime_control(events[f].word, draft.cycle, c);
+    if (!control) return std::unexpected(control.error());
+    emit_wait(draft, control->wait);
+    emit(draft, control->word);
     draft.cycle = c;
     return {};
   }
