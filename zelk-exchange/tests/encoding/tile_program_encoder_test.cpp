@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoding/program_draft.h"
 #include "zelk_exchange/diagnostic/tile_program_validation.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/tile_program_schedule.h"
