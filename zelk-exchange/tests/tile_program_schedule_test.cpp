@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zelk_exchange/exchange_words.h"
@@ -146,6 +147,20 @@ TEST(TileProgramSchedule, CloneSharesChunksAndCacheAndChangesStayInTheClone) {
   EXPECT_EQ(clone.dirty_row(), 2u);
   EXPECT_NE(&clone.sender_rows()[0], &original.sender_rows()[0]);  // copied on the change
   EXPECT_EQ(&clone.events()[0], &original.events()[0]);            // untouched, still shared
+}
+
+TEST(TileProgramSchedule, MoveTakesTheCachedEncodingAlong) {
+  TileProgramSchedule original = two_rows_one_event();
+  auto encoded = original.encoded();
+  ASSERT_TRUE(encoded.has_value());
+  TileProgramSchedule moved = std::move(original);
+  EXPECT_EQ(moved.cached_encoding(), *encoded);
+  EXPECT_EQ(original.cached_encoding(), nullptr);  // NOLINT(bugprone-use-after-move)
+  TileProgramSchedule assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.cached_encoding(), *encoded);
+  EXPECT_EQ(moved.cached_encoding(), nullptr);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(assigned.sender_rows().size(), 2u);
 }
 
 TEST(TileProgramSchedule, RacingEncodersAllSeeTheStoredEncoding) {
