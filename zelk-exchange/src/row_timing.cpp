@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace zelk_exchange {
 namespace {
@@ -184,17 +185,30 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
   return timing;
 }
 
-std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const {
-  auto sender = sender_row_timing(sender_row);
+namespace {
+
+std::expected<PreparedTransfer, ExchangeError> prepare_plan(MulticastPlan plan) {
+  auto sender = sender_row_timing(plan.sender_row);
   if (!sender) return std::unexpected(sender.error());
-  PreparedTransfer prepared{.receivers = {}, .plan = this, .sender = *sender};
-  prepared.receivers.reserve(receiver_rows.size());
-  for (const Row& row : receiver_rows) {
+  PreparedTransfer prepared{.receivers = {}, .plan = {}, .sender = *sender};
+  prepared.receivers.reserve(plan.receiver_rows.size());
+  for (const Row& row : plan.receiver_rows) {
     auto receiver = receive_row_timing(row);
     if (!receiver) return std::unexpected(receiver.error());
     prepared.receivers.push_back(std::move(*receiver));
   }
+  prepared.plan = std::move(plan);
   return prepared;
+}
+
+}  // namespace
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const& {
+  return prepare_plan(*this);
+}
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() && {
+  return prepare_plan(std::move(*this));
 }
 
 }  // namespace zelk_exchange

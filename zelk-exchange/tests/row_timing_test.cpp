@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelk_exchange/topology.h"
@@ -294,12 +295,16 @@ TEST(ReceiveRowTiming, RejectsMalformedRows) {
   }
 }
 
-TEST(MulticastPlanPrepare, TimesEveryRowAndBorrowsThePlan) {
+TEST(MulticastPlanPrepare, TimesEveryRowAndKeepsThePlan) {
   const MulticastPlan plan{.receiver_rows = {point_receiver, paired_partner},
                            .sender_row = point_sender};
   const auto prepared = plan.prepare();
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
-  EXPECT_EQ(prepared->plan, &plan);
+  EXPECT_EQ(prepared->plan, plan);
+  MulticastPlan moved = plan;
+  const auto from_moved = std::move(moved).prepare();
+  ASSERT_TRUE(from_moved.has_value()) << from_moved.error().message();
+  EXPECT_EQ(from_moved->plan, plan);
   EXPECT_EQ(describe(prepared->sender), describe(SenderRowTiming{140, 150, 150}));
   ASSERT_EQ(prepared->receivers.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {

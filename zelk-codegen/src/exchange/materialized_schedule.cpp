@@ -85,9 +85,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const PendingTransfer& transfer = transfers[t];
   const std::uint16_t s = transfer.source;
   const std::optional<std::uint16_t> partner = transfer.partner;
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(transfer.destinations.size());
-  for (const auto& destination : transfer.destinations) tiles.push_back(destination.tile);
+  zelk_exchange::TransferRequest request;
+  request.source = s;
+  request.receivers.reserve(transfer.destinations.size());
+  for (const auto& destination : transfer.destinations) {
+    request.receivers.push_back(destination.tile);
+  }
+  const std::vector<std::uint16_t>& tiles = request.receivers;
 
   // The critical endpoint is the one freed last; it only feeds the placement record.
   std::uint16_t best_tile = s;
@@ -126,15 +130,15 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }
   const std::uint32_t work = paired ? transfer.words / 2 : transfer.words;
+  request.work = work;
 
   // Route and rows.
-  std::vector<std::uint16_t> extra_tiles;
   zelk_exchange::MulticastPlan plan;
   bool point_to_point = false;
   if (paired) {
     auto pair = topology.paired_logical(s);
     if (!pair) return std::unexpected(std::move(pair).error());
-    extra_tiles.push_back(*pair);
+    request.extra_tiles.push_back(*pair);
     auto built = topology.paired_multicast(s, tiles, work);
     if (!built) return std::unexpected(std::move(built).error());
     plan = std::move(*built);
@@ -162,16 +166,16 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
                                                      transfer.destinations[i].address));
     }
   }
-  auto prepared = plan.prepare();
+  auto prepared = std::move(plan).prepare();
   if (!prepared) return std::unexpected(std::move(prepared).error());
+  request.prepared = std::move(*prepared);
 
   // The earliest offset that both the builder and the SRAM histories accept: each hazard shift
   // is only a candidate, so the builder is asked again from it until nothing moves.
   std::uint32_t minimum = ready;
   zelk_exchange::PhaseProgramBuilder::TimedOffset found;
   for (;;) {
-    auto timed = builder.earliest_timed_transfer_offset(s, extra_tiles, tiles, *prepared, work,
-                                                        minimum, validate);
+    auto timed = builder.earliest_timed_transfer_offset(request, minimum, validate);
     if (!timed) return std::unexpected(std::move(timed).error());
     found = std::move(*timed);
     auto candidate = memory_safe_transfer_offset(memory, transfer, found.timing, found.offset);
@@ -182,8 +186,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     minimum = *candidate;
   }
 
-  auto committed = builder.append_timed_transfer_at(s, extra_tiles, tiles, *prepared, found.offset,
-                                                    work, std::move(found.timing));
+  auto committed = builder.append_timed_transfer_at(request, found.offset, std::move(found.timing));
   if (!committed) return std::unexpected(std::move(committed).error());
   const zelk_exchange::PhaseTransferTiming& timing = *committed;
   std::uint32_t finish = timing.send_end;

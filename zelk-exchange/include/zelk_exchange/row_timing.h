@@ -70,10 +70,11 @@ struct ReceiveRowTiming {
   friend bool operator==(const ReceiveRowTiming&, const ReceiveRowTiming&) = default;
 };
 
-/// A plan with the timing of each of its rows; what the phase program builder places.
+/// A plan with the timing of each of its rows; what the phase program builder places. It holds
+/// its own plan, so that every copy keeps the rows that its timings were read from.
 struct PreparedTransfer {
   std::vector<ReceiveRowTiming> receivers;  ///< one per receiver row, in plan order
-  const MulticastPlan* plan = nullptr;      ///< the caller's; must outlive this value
+  MulticastPlan plan;
   SenderRowTiming sender;
 };
 
