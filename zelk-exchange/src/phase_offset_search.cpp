@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "phase_program_rules.h"
+#include "place_receive_window.h"
 #include "zelk_exchange/phase_program_builder.h"
 #include "zelk_exchange/scheduled_receive_window.h"
 #include "zelk_support/result.h"
@@ -25,19 +26,19 @@ bool clashes(const ScheduledReceiverWindow& window, const ReceiveRowTiming& timi
   const auto& events = tile.events();
   const auto& rows = tile.sender_rows();
   const std::optional<ReceiveStreamState>& stream = tile.stream();
-  for (const ReceiveEvent& w : window.events) {
+  for (const ReceiveEvent& incoming : window.events) {
     std::size_t i =
-        events.partition_point([&](const ReceiveEvent& x) { return x.cycle < w.cycle; });
-    for (; i < events.size() && events[i].cycle == w.cycle; ++i) {
-      const ReceiveEvent& x = events[i];
-      if (stream && phase_rules::superseded(x, timing, window, *stream)) continue;
-      if (!is_compatible_pair(w.kind, x.kind)) return true;
+        events.partition_point([&](const ReceiveEvent& x) { return x.cycle < incoming.cycle; });
+    for (; i < events.size() && events[i].cycle == incoming.cycle; ++i) {
+      const ReceiveEvent& existing = events[i];
+      if (stream && phase_rules::superseded(existing, timing, window, *stream)) continue;
+      if (!is_compatible_pair(incoming.kind, existing.kind)) return true;
     }
-    const std::uint32_t from = saturating_sub(w.cycle, 1);
-    const std::size_t r =
-        rows.partition_point([&](const ScheduledSenderRow& row) { return row.start < from; });
-    if (r < rows.size() &&
-        (rows[r].start == w.cycle || std::uint64_t{rows[r].start} + 1 == w.cycle)) {
+    const std::uint32_t from = saturating_sub(incoming.cycle, 1);
+    const std::size_t row =
+        rows.partition_point([&](const ScheduledSenderRow& r) { return r.start < from; });
+    if (row < rows.size() && (rows[row].start == incoming.cycle ||
+                              std::uint64_t{rows[row].start} + 1 == incoming.cycle)) {
       return true;
     }
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "phase_program_rules.h"
+#include "place_receive_window.h"
 #include "zelk_exchange/diagnostic/tile_program_validation.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/scheduled_receive_window.h"

@@ -56,18 +56,18 @@ inline bool control_on_initial_send(const Chunked<ReceiveEvent>& events, std::ui
 }
 
 /// Whether placing a receive with `timing` and `window` on a tile whose last stream is `stream`
-/// makes the existing event `x` obsolete: the previous format end that a continued paired format
+/// makes the event `existing` obsolete: the previous format end that a continued paired format
 /// goes on through, or the previous teardown at the cycle where the new stream takes over.
-inline bool superseded(const ReceiveEvent& x, const ReceiveRowTiming& timing,
+inline bool superseded(const ReceiveEvent& existing, const ReceiveRowTiming& timing,
                        const ScheduledReceiverWindow& window, const ReceiveStreamState& stream) {
-  if (window.continuation && x.kind == ReceiveEventKind::FormatMarker && stream.format_end &&
-      x.cycle == *stream.format_end) {
+  if (window.continuation && existing.kind == ReceiveEventKind::FormatMarker && stream.format_end &&
+      existing.cycle == *stream.format_end) {
     return true;
   }
-  if (window.source_start != stream.source_end || x.cycle != stream.source_end) return false;
-  if (!timing.paired && !stream.paired) return x.kind == ReceiveEventKind::Teardown;
+  if (window.source_start != stream.source_end || existing.cycle != stream.source_end) return false;
+  if (!timing.paired && !stream.paired) return existing.kind == ReceiveEventKind::Teardown;
   return timing.paired && stream.paired && window.continuation &&
-         x.kind == ReceiveEventKind::PairedTeardown;
+         existing.kind == ReceiveEventKind::PairedTeardown;
 }
 
 }  // namespace zelk_exchange::phase_rules

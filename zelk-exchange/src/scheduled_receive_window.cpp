@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "place_receive_window.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_support/result.h"
 
