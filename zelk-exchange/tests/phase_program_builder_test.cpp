@@ -529,6 +529,12 @@ TEST(PhaseProgramBuilder, FinishGivesProgramsOnlyToUsedTiles) {
   EXPECT_EQ(programs->programs[0]->back(), zelk_exchange::end_word);
 }
 
+TEST(PhaseProgramBuilderDeathTest, TileOutOfRangeIsABug) {
+  const auto b = PhaseProgramBuilder::create(4);
+  EXPECT_EXIT((void)b.tile(4), testing::ExitedWithCode(101),
+              "a builder tile is below its tile count");
+}
+
 TEST(PhaseProgramBuilder, TrialPlacementsShareUnchangedChunks) {
   auto b = PhaseProgramBuilder::create(4);
   auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
