@@ -219,36 +219,6 @@ constexpr std::uint32_t retimed_control_word(std::uint32_t control, std::uint32_
   return xpic_control_word(delay, extract(control, word_field::xpic_value));
 }
 
-/// How a control is emitted to take effect at a given cycle: `wait` cycles of delays first, then
-/// `word`, the control retimed to take the rest of the gap.
-struct RetimedControl {
-  std::uint32_t wait = 0;
-  std::uint32_t word = 0;
-  friend bool operator==(const RetimedControl&, const RetimedControl&) = default;
-};
-/// The PIC or XPIC control `control` emitted after words that end at `cursor` so that it takes
-/// effect at `cycle`: the control's delay field takes the whole gap when it reaches that far (128
-/// cycles for PIC, 4096 for XPIC); only the rest is waited for before it. Errors: Schedule
-/// "receive event order" when cycle < cursor, "receive control issue interval" when they are
-/// equal, "receive timed event" when `control` is neither a PIC nor an XPIC control.
-[[nodiscard]] inline std::expected<RetimedControl, ExchangeError> retime_control(
-    std::uint32_t control, std::uint32_t cursor, std::uint32_t cycle) {
-  if (cycle < cursor) return std::unexpected(ExchangeError::schedule("receive event order"));
-  if (cycle == cursor) {
-    return std::unexpected(ExchangeError::schedule("receive control issue interval"));
-  }
-  std::uint32_t reach = 0;
-  if (is_pic_control(control)) {
-    reach = max_pic_delay;
-  } else if (is_xpic_control(control)) {
-    reach = max_xpic_delay;
-  } else {
-    return std::unexpected(ExchangeError::schedule("receive timed event"));
-  }
-  const std::uint32_t gap = cycle - cursor;
-  const std::uint32_t wait = gap > reach ? gap - reach : 0;
-  return RetimedControl{.wait = wait, .word = retimed_control_word(control, gap - wait)};
-}
 /// An initial send of `items` (1..=64) from the 18-bit item address `address_field`, with the
 /// three send-control bits `control`.
 constexpr std::uint32_t initial_send_word(std::uint32_t items, std::uint32_t address_field,
@@ -413,6 +383,37 @@ constexpr std::uint32_t word_cycles(std::uint32_t w) {
 /// is misaligned for the unit or does not fit 18 bits; the row is then unchanged.
 [[nodiscard]] std::expected<void, ExchangeError> patch_sender_address(Row& row,
                                                                       std::uint32_t address);
+
+/// How a control is emitted to take effect at a given cycle: `wait` cycles of delays first, then
+/// `word`, the control retimed to take the rest of the gap.
+struct RetimedControl {
+  std::uint32_t wait = 0;
+  std::uint32_t word = 0;
+  friend bool operator==(const RetimedControl&, const RetimedControl&) = default;
+};
+/// The PIC or XPIC control `control` emitted after words that end at `cursor` so that it takes
+/// effect at `cycle`: the control's delay field takes the whole gap when it reaches that far (128
+/// cycles for PIC, 4096 for XPIC); only the rest is waited for before it. Errors: Schedule
+/// "receive event order" when cycle < cursor, "receive control issue interval" when they are
+/// equal, "receive timed event" when `control` is neither a PIC nor an XPIC control.
+[[nodiscard]] inline std::expected<RetimedControl, ExchangeError> retime_control(
+    std::uint32_t control, std::uint32_t cursor, std::uint32_t cycle) {
+  if (cycle < cursor) return std::unexpected(ExchangeError::schedule("receive event order"));
+  if (cycle == cursor) {
+    return std::unexpected(ExchangeError::schedule("receive control issue interval"));
+  }
+  std::uint32_t reach = 0;
+  if (is_pic_control(control)) {
+    reach = max_pic_delay;
+  } else if (is_xpic_control(control)) {
+    reach = max_xpic_delay;
+  } else {
+    return std::unexpected(ExchangeError::schedule("receive timed event"));
+  }
+  const std::uint32_t gap = cycle - cursor;
+  const std::uint32_t wait = gap > reach ? gap - reach : 0;
+  return RetimedControl{.wait = wait, .word = retimed_control_word(control, gap - wait)};
+}
 
 /// Writes the destination byte address into a receiver row: into the second word of the first
 /// SENDPICP that carries a receive pointer (its PIC value bit 18 clear; a SENDPICP with the bit

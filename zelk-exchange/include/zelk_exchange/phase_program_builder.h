@@ -145,8 +145,8 @@ class PhaseProgramBuilder {
     /// receivers, rows, offset and work (the extra tiles and row timings are not compared).
     bool matches(const TransferRequest& request, std::uint32_t offset) const;
   };
-  // The one search behind the three entry points: the timing rules, and the validating loop
-  // around them. Defined, with the rules, beside the entry points in the library's sources.
+  // The one search behind the three offset entry points: passes over the timing rules, and the
+  // validating loop around them; defined in the library's offset search source.
   struct OffsetSearch;
 
   explicit PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
