@@ -49,10 +49,10 @@ inline std::expected<void, ExchangeError> check_request(const TransferRequest& r
 /// a new sender row's first send starts, or at the cycle after it: no control can ride on an
 /// initial send.
 inline bool control_on_initial_send(const Chunked<ReceiveEvent>& events, std::uint32_t first_send) {
-  const std::size_t k =
+  const std::size_t next =
       events.partition_point([&](const ReceiveEvent& x) { return x.cycle < first_send; });
-  return k < events.size() &&
-         (events[k].cycle == first_send || events[k].cycle == saturating_next(first_send));
+  return next < events.size() &&
+         (events[next].cycle == first_send || events[next].cycle == saturating_next(first_send));
 }
 
 /// Whether placing a receive with `timing` and `window` on a tile whose last stream is `stream`
