@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -16,66 +15,57 @@ namespace {
 
 using zelk_exchange::MulticastPlan;
 using zelk_exchange::PhaseProgramBuilder;
-using zelk_exchange::PreparedTransfer;
 using zelk_exchange::Topology;
-
-struct Transfer {
-  std::uint16_t source = 0;
-  std::vector<std::uint16_t> receivers;
-  MulticastPlan plan;
-  PreparedTransfer prepared;
-  std::uint32_t work = 0;
-};
+using zelk_exchange::TransferRequest;
 
 // `count` point-to-point and multicast transfers of 1 to 200 words among the first `tiles` q40
 // tiles, fixed by the seed; the fewer the tiles, the longer each tile's schedule grows.
-std::vector<std::unique_ptr<Transfer>> random_transfers(std::size_t count, std::uint16_t tiles) {
+std::vector<TransferRequest> random_transfers(std::size_t count, std::uint16_t tiles) {
   const Topology& q40 = Topology::q40();
   std::mt19937 rng(7);
-  std::vector<std::unique_ptr<Transfer>> transfers;
+  std::vector<TransferRequest> transfers;
   while (transfers.size() < count) {
-    auto t = std::make_unique<Transfer>();
-    t->source = static_cast<std::uint16_t>(rng() % tiles);
-    t->work = 1 + static_cast<std::uint32_t>(rng() % 200);
+    TransferRequest t;
+    t.source = static_cast<std::uint16_t>(rng() % tiles);
+    t.work = 1 + static_cast<std::uint32_t>(rng() % 200);
+    MulticastPlan plan;
     if (rng() % 2 == 0) {
       const auto receiver =
-          static_cast<std::uint16_t>((t->source + 1 + rng() % (tiles - 1)) % tiles);
-      auto rows = q40.point_to_point(t->source, receiver, t->work);
+          static_cast<std::uint16_t>((t.source + 1 + rng() % (tiles - 1)) % tiles);
+      auto rows = q40.point_to_point(t.source, receiver, t.work);
       if (!rows) continue;
-      auto row = zelk_exchange::finalize_point_receiver(rows->second, q40.physical(t->source));
+      auto row = zelk_exchange::finalize_point_receiver(rows->second, q40.physical(t.source));
       if (!row) continue;
-      t->plan.sender_row = rows->first;
-      t->plan.receiver_rows = {*row};
-      t->receivers = {receiver};
+      plan.sender_row = rows->first;
+      plan.receiver_rows = {*row};
+      t.receivers = {receiver};
     } else {
-      for (std::uint32_t n = 1 + static_cast<std::uint32_t>(rng() % 3); t->receivers.size() < n;) {
+      for (std::uint32_t n = 1 + static_cast<std::uint32_t>(rng() % 3); t.receivers.size() < n;) {
         const auto r = static_cast<std::uint16_t>(rng() % tiles);
-        if (std::find(t->receivers.begin(), t->receivers.end(), r) == t->receivers.end()) {
-          t->receivers.push_back(r);
+        if (std::find(t.receivers.begin(), t.receivers.end(), r) == t.receivers.end()) {
+          t.receivers.push_back(r);
         }
       }
-      auto plan = q40.multicast(t->source, t->receivers, t->work, 0);
-      if (!plan) continue;
-      t->plan = std::move(*plan);
+      auto built = q40.multicast(t.source, t.receivers, t.work, 0);
+      if (!built) continue;
+      plan = std::move(*built);
     }
-    auto prepared = t->plan.prepare();
+    auto prepared = std::move(plan).prepare();
     if (!prepared) continue;
-    t->prepared = std::move(*prepared);
+    t.prepared = std::move(*prepared);
     transfers.push_back(std::move(t));
   }
   return transfers;
 }
 
-PhaseProgramBuilder place_all(const std::vector<std::unique_ptr<Transfer>>& transfers) {
+PhaseProgramBuilder place_all(const std::vector<TransferRequest>& transfers) {
   auto builder =
       PhaseProgramBuilder::create(static_cast<std::uint16_t>(Topology::q40().tile_count()))
           .with_validation_budget(0x20000000);
-  for (const auto& t : transfers) {
-    auto offset =
-        builder.earliest_transfer_offset(t->source, {}, t->receivers, t->prepared, t->work, 0);
+  for (const TransferRequest& t : transfers) {
+    auto offset = builder.earliest_transfer_offset(t, 0);
     if (!offset) continue;
-    auto timing =
-        builder.append_transfer_at(t->source, {}, t->receivers, t->prepared, *offset, t->work);
+    auto timing = builder.append_transfer_at(t, *offset);
     benchmark::DoNotOptimize(timing);
   }
   return builder;

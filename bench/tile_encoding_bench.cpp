@@ -32,10 +32,12 @@ TileProgramSchedule tile_with_rows(std::size_t rows) {
   for (std::size_t i = 0; i < rows; ++i) {
     const ScheduledSenderRow row = row_number(i);
     tile.insert_sender_row(i, row);
-    tile.insert_event(2 * i,
-                      {.cycle = row.start + 10, .word = pic_control_word(1, 0x40), .kind = 5});
-    tile.insert_event(2 * i + 1,
-                      {.cycle = row.end + 5, .word = xpic_control_word(1, 7), .kind = 0});
+    tile.insert_event(2 * i, {.cycle = row.start + 10,
+                              .word = pic_control_word(1, 0x40),
+                              .kind = ReceiveEventKind::Pointer});
+    tile.insert_event(
+        2 * i + 1,
+        {.cycle = row.end + 5, .word = xpic_control_word(1, 7), .kind = ReceiveEventKind::Source});
   }
   tile.set_horizon(static_cast<std::uint32_t>(10 + row_period * rows));
   if (!tile.encoded()) std::abort();

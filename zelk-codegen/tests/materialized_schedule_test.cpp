@@ -1,4 +1,4 @@
-// Placing transfers: row address patching, routes, SRAM hazards, activities and placement records.
+// Placing transfers: routes, SRAM hazards, activities and placement records.
 #include "zelk_codegen/exchange/materialized_schedule.h"
 
 #include <gtest/gtest.h>
@@ -19,77 +19,6 @@ namespace {
 
 using test::problem;
 using test::transfer;
-using zelk_exchange::ExchangeError;
-using zelk_exchange::Row;
-
-constexpr std::uint32_t entry = 0x41800003;
-constexpr std::uint32_t end = 0x43A00000;
-
-struct PatchCase {
-  const char* name;
-  Row row;
-  std::uint32_t address;
-  std::optional<Row> patched;  // absent: fails with `error`
-  ExchangeError error = ExchangeError::address(0);
-};
-void PrintTo(const PatchCase& c, std::ostream* os) { *os << c.name; }
-
-const PatchCase patch_cases[] = {
-    // The PIC pointer placeholder of a multicast receiver row keeps its delay field.
-    {"PicPointer",
-     {entry, 0x64000640, 0x61614000, 0x40A00004, end},
-     0x1000,
-     Row{entry, 0x64000640, 0x61600400, 0x40A00004, end}},
-    {"LargestPointer", {entry, 0x60014000, end}, 0xFFFFC, Row{entry, 0x6003FFFF, end}},
-    {"TooLarge",
-     {entry, 0x60014000, end},
-     0x100000,
-     std::nullopt,
-     ExchangeError::address(0x100000)},
-    {"Misaligned", {entry, 0x60014000, end}, 0x1002, std::nullopt, ExchangeError::address(0x1002)},
-    // A SENDPICP without the paired-format bit carries the pointer in its second word.
-    {"SendpicpPointer",
-     {entry, 0x40A00001, 0xF0200000, 0x0C812345, end},
-     0x40,
-     Row{entry, 0x40A00001, 0xF0200000, 0x0C800010, end}},
-    // A SENDPICP with the paired-format bit is skipped with its second word, even when that word
-    // looks like a PIC pointer.
-    {"PairedSendpicpSkipped",
-     {entry, 0xF8000000, 0x60000000, 0x60014000, end},
-     0x40,
-     Row{entry, 0xF8000000, 0x60000000, 0x60000010, end}},
-    {"SendpicpInLastWord",
-     {entry, 0x40A00001, 0x40A00001, 0x40A00001, 0x40A00001, 0x40A00001, 0x40A00001, 0x40A00001,
-      0xF0000000},
-     0x40,
-     std::nullopt,
-     ExchangeError::schedule("truncated SENDPICP payload")},
-    // A paired-format marker is not a receive pointer.
-    {"NoPointer",
-     {entry, 0x64000640, 0x60040001, end},
-     0x40,
-     std::nullopt,
-     ExchangeError::address(0x40)},
-};
-
-class PatchReceiverAddressTest : public ::testing::TestWithParam<PatchCase> {};
-
-TEST_P(PatchReceiverAddressTest, WritesTheFirstPointerOrFailsUnchanged) {
-  const PatchCase& c = GetParam();
-  Row row = c.row;
-  auto patched = patch_receiver_address(row, c.address);
-  if (c.patched) {
-    ASSERT_TRUE(patched.has_value()) << patched.error().message();
-    EXPECT_EQ(row, *c.patched);
-  } else {
-    ASSERT_FALSE(patched.has_value());
-    EXPECT_EQ(patched.error(), c.error);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, PatchReceiverAddressTest, ::testing::ValuesIn(patch_cases),
-                         [](const auto& c) { return std::string(c.param.name); });
-
 // The problem placed in snapshot order on the first tile_count q40 tiles.
 struct Placed {
   explicit Placed(std::uint16_t tile_count, const ExchangeScheduleProblem& p)

@@ -46,6 +46,34 @@ std::expected<void, ExchangeError> patch_sender_address(Row& row, std::uint32_t 
   return std::unexpected(ExchangeError::address(address));
 }
 
+std::expected<void, ExchangeError> patch_receiver_address(Row& row, std::uint32_t address) {
+  const std::uint32_t pointer = address >> 2;
+  if (address % 4 != 0 || !fits(word_field::pic_pointer, pointer)) {
+    return std::unexpected(ExchangeError::address(address));
+  }
+  for (std::size_t i = 0; i < row.size();) {
+    std::uint32_t& w = row[i];
+    if (is_sendpicp(w)) {
+      // With the first word's PIC bit 18 set the second word holds a format marker.
+      if (extract(w, word_field::sendpicp_pic_high) != 0) {
+        i += 2;
+        continue;
+      }
+      if (i + 1 == row.size()) {
+        return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+      }
+      row[i + 1] = insert(row[i + 1], word_field::sendpicp_pic_low, pointer);
+      return {};
+    }
+    if (matches(w, word_pattern::pic_pointer_control)) {
+      w = insert(w, word_field::pic_pointer, pointer);
+      return {};
+    }
+    ++i;
+  }
+  return std::unexpected(ExchangeError::address(address));
+}
+
 std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std::uint32_t> words) {
   std::vector<std::uint32_t> out(words.begin(), words.end());
   std::size_t i = 0;
@@ -63,7 +91,7 @@ std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std
     }
     if (is_initial_send(w)) {
       w = insert(w, word_field::send_address, 0);
-    } else if (is_pic_control(w) && !is_pic_format_marker(pic_value(w))) {
+    } else if (matches(w, word_pattern::pic_pointer_control)) {
       w = insert(w, word_field::pic_pointer, 0);
     } else if (is_send_with_control(w) && carries_pic_control(w) &&
                extract(w, word_field::carried_value_bit) == 0) {

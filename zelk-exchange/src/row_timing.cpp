@@ -6,9 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include "receive_event_kind.h"
-#include "zelk_support/check.h"
+#include <utility>
 
 namespace zelk_exchange {
 namespace {
@@ -32,14 +30,17 @@ bool advance(std::uint32_t& cursor, std::uint32_t cycles) {
   return true;
 }
 
-// Event kinds, by control value: XPIC 0 to 3 (paired bit, teardown bit), PIC 5 (pointer) or 6
-// (format marker); a pointer of a paired row becomes 4 once the row is known to be paired.
-constexpr std::uint8_t xpic_kind(std::uint32_t value) {
-  return static_cast<std::uint8_t>((is_paired_xpic(value) ? receive_kind::paired_source : 0) +
-                                   (is_xpic_teardown(value) ? receive_kind::teardown : 0));
+// Event kinds, by control value; a pointer of a paired row becomes PairedPointer once the row is
+// known to be paired.
+constexpr ReceiveEventKind xpic_kind(std::uint32_t value) {
+  if (is_paired_xpic(value)) {
+    return is_xpic_teardown(value) ? ReceiveEventKind::PairedTeardown
+                                   : ReceiveEventKind::PairedSource;
+  }
+  return is_xpic_teardown(value) ? ReceiveEventKind::Teardown : ReceiveEventKind::Source;
 }
-constexpr std::uint8_t pic_kind(std::uint32_t value) {
-  return is_pic_format_marker(value) ? receive_kind::format_marker : receive_kind::pointer;
+constexpr ReceiveEventKind pic_kind(std::uint32_t value) {
+  return is_pic_format_marker(value) ? ReceiveEventKind::FormatMarker : ReceiveEventKind::Pointer;
 }
 
 // The slots of one receiver row's controls, filled in event order.
@@ -56,23 +57,23 @@ struct ControlSlots {
 std::string_view fill_slots(std::span<const ReceiveEvent> events, ControlSlots& slots) {
   for (const ReceiveEvent& event : events) {
     switch (event.kind) {
-      case receive_kind::source:
-      case receive_kind::paired_source:
+      case ReceiveEventKind::Source:
+      case ReceiveEventKind::PairedSource:
         if (slots.source) return "multiple receive sources";
         slots.source = event.cycle;
         break;
-      case receive_kind::teardown:
-      case receive_kind::paired_teardown:
+      case ReceiveEventKind::Teardown:
+      case ReceiveEventKind::PairedTeardown:
         if (slots.teardown) return "multiple receive teardowns";
         slots.teardown = event.cycle;
         break;
-      case receive_kind::paired_pointer:
-      case receive_kind::pointer:
+      case ReceiveEventKind::PairedPointer:
+      case ReceiveEventKind::Pointer:
         if (slots.pointer) return "multiple receive pointers";
         slots.pointer = event.cycle;
         slots.pointer_address = pic_pointer_address(pic_value(event.word));
         break;
-      case receive_kind::format_marker: {
+      case ReceiveEventKind::FormatMarker: {
         const std::uint32_t value = pic_value(event.word) & pic_pointer_mask;
         if (value > 2) return "paired receive format value";
         auto& slot = value == 0 ? slots.format_end : slots.format_start;
@@ -82,8 +83,6 @@ std::string_view fill_slots(std::span<const ReceiveEvent> events, ControlSlots& 
         slot = event.cycle;
         break;
       }
-      default:
-        zelk_support::unreachable("a receive event kind outside 0..=6");
     }
   }
   return {};
@@ -164,11 +163,12 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
     timing.paired = true;
     timing.paired_start = slots.format_start;
     for (ReceiveEvent& event : timing.events) {
-      if (event.kind == receive_kind::pointer) event.kind = receive_kind::paired_pointer;
+      if (event.kind == ReceiveEventKind::Pointer) event.kind = ReceiveEventKind::PairedPointer;
     }
   } else {
     for (const ReceiveEvent& event : timing.events) {
-      if (event.kind == receive_kind::paired_source || event.kind == receive_kind::paired_teardown) {
+      if (event.kind == ReceiveEventKind::PairedSource ||
+          event.kind == ReceiveEventKind::PairedTeardown) {
         return std::unexpected(ExchangeError::schedule("incomplete paired receive format"));
       }
     }
@@ -185,17 +185,30 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
   return timing;
 }
 
-std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const {
-  auto sender = sender_row_timing(sender_row);
+namespace {
+
+std::expected<PreparedTransfer, ExchangeError> prepare_plan(MulticastPlan plan) {
+  auto sender = sender_row_timing(plan.sender_row);
   if (!sender) return std::unexpected(sender.error());
-  PreparedTransfer prepared{.receivers = {}, .plan = this, .sender = *sender};
-  prepared.receivers.reserve(receiver_rows.size());
-  for (const Row& row : receiver_rows) {
+  PreparedTransfer prepared{.receivers = {}, .plan = {}, .sender = *sender};
+  prepared.receivers.reserve(plan.receiver_rows.size());
+  for (const Row& row : plan.receiver_rows) {
     auto receiver = receive_row_timing(row);
     if (!receiver) return std::unexpected(receiver.error());
     prepared.receivers.push_back(std::move(*receiver));
   }
+  prepared.plan = std::move(plan);
   return prepared;
+}
+
+}  // namespace
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() const& {
+  return prepare_plan(*this);
+}
+
+std::expected<PreparedTransfer, ExchangeError> MulticastPlan::prepare() && {
+  return prepare_plan(std::move(*this));
 }
 
 }  // namespace zelk_exchange

@@ -3,9 +3,8 @@
 
 #include <algorithm>
 
-#include "receive_event_kind.h"
+#include "place_receive_window.h"
 #include "zelk_exchange/exchange_words.h"
-#include "zelk_support/result.h"
 
 namespace zelk_exchange {
 namespace {
@@ -31,7 +30,8 @@ std::expected<ScheduledReceiverWindow, ExchangeError> scheduled_receive_window(
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t work,
     const std::optional<ReceiveStreamState>& stream) {
   ScheduledReceiverWindow w;
-  ZELK_TRY(place_receive_window(w, timing, offset, work, stream));
+  auto placed = place_receive_window(w, timing, offset, work, stream);
+  if (!placed) return std::unexpected(std::move(placed).error());
   return w;
 }
 
@@ -72,7 +72,7 @@ std::expected<void, ExchangeError> place_receive_window(
   if (paired_start && stream && stream->format_start && stream->format_end &&
       *stream->format_end == *paired_start) {
     const auto marker = std::find_if(w.events.begin(), w.events.end(), [&](const ReceiveEvent& e) {
-      return e.kind == receive_kind::format_marker && e.cycle == *paired_start;
+      return e.kind == ReceiveEventKind::FormatMarker && e.cycle == *paired_start;
     });
     w.continuation =
         marker != w.events.end() && *stream->format_start == (marker->word & pic_pointer_mask);
@@ -89,13 +89,13 @@ std::expected<void, ExchangeError> place_receive_window(
   w.window_end = std::max({w.source_end, w.data_end, *end});
 
   for (ReceiveEvent& e : w.events) {
-    if (e.kind == receive_kind::teardown) e.cycle = w.source_end;
+    if (e.kind == ReceiveEventKind::Teardown) e.cycle = w.source_end;
   }
   std::erase_if(w.events, [&](const ReceiveEvent& e) {
     // The multiplexer's pointer already stands where the previous stream's items ended, and a
     // continued paired format needs no new start.
-    return (ordinary_continuation && e.kind == receive_kind::pointer) ||
-           (w.continuation && e.kind == receive_kind::format_marker && e.cycle == *paired_start);
+    return (ordinary_continuation && e.kind == ReceiveEventKind::Pointer) ||
+           (w.continuation && e.kind == ReceiveEventKind::FormatMarker && e.cycle == *paired_start);
   });
   // A row holds a handful of events in nearly cycle order: a stable insertion sort beats the
   // buffer that std::stable_sort would allocate on every call of the offset search.
@@ -109,8 +109,8 @@ std::expected<void, ExchangeError> place_receive_window(
   for (std::size_t i = 0; i < w.events.size();) {
     std::size_t j = i + 1;
     while (j < w.events.size() && w.events[j].cycle == w.events[i].cycle) ++j;
-    const bool accepted = j - i == 1 || (j - i == 2 && receive_kind::is_compatible_pair(
-                                                           w.events[i].kind, w.events[i + 1].kind));
+    const bool accepted =
+        j - i == 1 || (j - i == 2 && is_compatible_pair(w.events[i].kind, w.events[i + 1].kind));
     if (!accepted) {
       return std::unexpected(ExchangeError::schedule("incompatible simultaneous receive controls"));
     }

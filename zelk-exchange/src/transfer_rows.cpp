@@ -335,26 +335,14 @@ std::expected<Row, ExchangeError> Topology::paired_receiver_row(
   const std::uint64_t horizon = last + paired_receive_tail;
 
   RowWriter row;
-  std::uint64_t cursor = 0;
+  // Every control lies at or before the last one, whose cycle was just checked to fit 32 bits.
+  std::uint32_t cursor = 0;
   for (std::size_t i = 0; i < size; ++i) {
-    const auto [cycle, word] = controls[i];
-    if (cycle < cursor) return std::unexpected(ExchangeError::schedule("receive event order"));
-    if (cycle == cursor) {
-      return std::unexpected(ExchangeError::schedule("receive control issue interval"));
-    }
-    std::uint32_t reach = 0;
-    if (is_pic_control(word)) {
-      reach = max_pic_delay;
-    } else if (is_xpic_control(word)) {
-      reach = max_xpic_delay;
-    } else {
-      return std::unexpected(ExchangeError::schedule("receive timed event"));
-    }
-    if (cycle - cursor > reach) {
-      row.push_delays(cycle - reach - cursor);
-      cursor = cycle - reach;
-    }
-    row.push(retimed_control_word(word, static_cast<std::uint32_t>(cycle - cursor)));
+    const auto cycle = static_cast<std::uint32_t>(controls[i].cycle);
+    auto control = retime_control(controls[i].word, cursor, cycle);
+    if (!control) return std::unexpected(control.error());
+    row.push_delays(control->wait);
+    row.push(control->word);
     cursor = cycle;
   }
   row.push_delays(horizon - cursor);

@@ -349,6 +349,11 @@ TEST(ChunkedDeathTest, BrokenPreconditionsNameTheAssertion) {
   const char* range_message = "assertion failed: range.start <= range.end && range.end <= self.len";
   EXPECT_EXIT(iota(3).range(2, 1), testing::ExitedWithCode(101), range_message);
   EXPECT_EXIT(iota(3).slice(0, 4), testing::ExitedWithCode(101), range_message);
+  EXPECT_EXIT((void)iota(3)[3], testing::ExitedWithCode(101), "assertion failed: index < self.len");
+  EXPECT_EXIT((void)iota(0).back(), testing::ExitedWithCode(101),
+              "assertion failed: !self.is_empty()");
+  EXPECT_EXIT((void)iota(3).chunk_use_count(1), testing::ExitedWithCode(101),
+              "assertion failed: chunk < self.chunk_count()");
 }
 
 }  // namespace

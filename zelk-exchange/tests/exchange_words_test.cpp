@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,108 @@ TEST(PatchSenderAddress, RowWithoutInitialSendFails) {
   const auto r = patch_sender_address(row, 0);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ExchangeError::address(0));
+}
+
+struct PatchCase {
+  const char* name;
+  Row row;
+  std::uint32_t address;
+  std::optional<Row> patched;  // absent: fails with `error`
+  ExchangeError error = ExchangeError::address(0);
+};
+void PrintTo(const PatchCase& c, std::ostream* os) { *os << c.name; }
+
+const PatchCase patch_cases[] = {
+    // The PIC pointer placeholder of a multicast receiver row keeps its delay field.
+    {"PicPointer",
+     {row_entry_word, 0x64000640, 0x61614000, 0x40A00004, end_word},
+     0x1000,
+     Row{row_entry_word, 0x64000640, 0x61600400, 0x40A00004, end_word}},
+    {"LargestPointer",
+     {row_entry_word, 0x60014000, end_word},
+     0xFFFFC,
+     Row{row_entry_word, 0x6003FFFF, end_word}},
+    {"TooLarge",
+     {row_entry_word, 0x60014000, end_word},
+     0x100000,
+     std::nullopt,
+     ExchangeError::address(0x100000)},
+    {"Misaligned",
+     {row_entry_word, 0x60014000, end_word},
+     0x1002,
+     std::nullopt,
+     ExchangeError::address(0x1002)},
+    // A SENDPICP without the paired-format bit carries the pointer in its second word.
+    {"SendpicpPointer",
+     {row_entry_word, 0x40A00001, 0xF0200000, 0x0C812345, end_word},
+     0x40,
+     Row{row_entry_word, 0x40A00001, 0xF0200000, 0x0C800010, end_word}},
+    // A SENDPICP with the paired-format bit is skipped with its second word, even when that word
+    // looks like a PIC pointer.
+    {"PairedSendpicpSkipped",
+     {row_entry_word, 0xF8000000, 0x60000000, 0x60014000, end_word},
+     0x40,
+     Row{row_entry_word, 0xF8000000, 0x60000000, 0x60000010, end_word}},
+    {"SendpicpInLastWord",
+     {row_entry_word, 0x40A00001, 0x40A00001, 0x40A00001, 0x40A00001, 0x40A00001, 0x40A00001,
+      0x40A00001, 0xF0000000},
+     0x40,
+     std::nullopt,
+     ExchangeError::schedule("truncated SENDPICP payload")},
+    // A paired-format marker is not a receive pointer.
+    {"NoPointer",
+     {row_entry_word, 0x64000640, 0x60040001, end_word},
+     0x40,
+     std::nullopt,
+     ExchangeError::address(0x40)},
+};
+
+class PatchReceiverAddressTest : public ::testing::TestWithParam<PatchCase> {};
+
+TEST_P(PatchReceiverAddressTest, WritesTheFirstPointerOrFailsUnchanged) {
+  const PatchCase& c = GetParam();
+  Row row = c.row;
+  auto patched = patch_receiver_address(row, c.address);
+  if (c.patched) {
+    ASSERT_TRUE(patched.has_value()) << patched.error().message();
+    EXPECT_EQ(row, *c.patched);
+  } else {
+    ASSERT_FALSE(patched.has_value());
+    EXPECT_EQ(patched.error(), c.error);
+    EXPECT_EQ(row, c.row);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PatchReceiverAddressTest, ::testing::ValuesIn(patch_cases),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST(RetimeControl, TheDelayFieldTakesWhatItReachesAndDelaysTheRest) {
+  struct Case {
+    const char* name;
+    std::uint32_t control;
+    std::uint32_t cursor;
+    std::uint32_t cycle;
+    RetimedControl retimed;
+  };
+  const Case cases[] = {
+      {"NextCycle", pic_control_word(9, 0x40), 7, 8, {0, pic_control_word(1, 0x40)}},
+      {"PicReach", pic_control_word(1, 0x40), 0, 128, {0, pic_control_word(128, 0x40)}},
+      {"PicBeyondReach", pic_control_word(1, 0x40), 0, 300, {172, pic_control_word(128, 0x40)}},
+      {"XpicReach", xpic_control_word(1, 5), 10, 4106, {0, xpic_control_word(4096, 5)}},
+      {"XpicBeyondReach", xpic_control_word(1, 5), 10, 4107, {1, xpic_control_word(4096, 5)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = retime_control(c.control, c.cursor, c.cycle);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.retimed);
+  }
+  EXPECT_TRUE(
+      retime_control(pic_control_word(1, 0), 5, 4).error().is_schedule("receive event order"));
+  EXPECT_TRUE(retime_control(pic_control_word(1, 0), 5, 5)
+                  .error()
+                  .is_schedule("receive control issue interval"));
+  EXPECT_TRUE(retime_control(delay_word(3), 0, 5).error().is_schedule("receive timed event"));
 }
 
 TEST(NormalizedExchangeAddressWords, ClearsAddressesAndPointersOnly) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <random>
 #include <thread>
 #include <utility>
@@ -21,11 +20,13 @@ using zelk_exchange::ExchangeError;
 using zelk_exchange::MulticastPlan;
 using zelk_exchange::PhaseProgramBuilder;
 using zelk_exchange::PhaseTransferTiming;
-using zelk_exchange::PreparedTransfer;
 using zelk_exchange::ReceiveEvent;
+using zelk_exchange::ReceiveEventKind;
 using zelk_exchange::ReceiveStreamState;
 using zelk_exchange::Row;
 using zelk_exchange::TileProgramSchedule;
+using zelk_exchange::TransferRequest;
+using enum zelk_exchange::ReceiveEventKind;
 
 Row make_row(const std::vector<std::uint32_t>& body) {
   Row row{};
@@ -87,48 +88,49 @@ Row paired_row(std::uint32_t source, std::uint32_t format, std::uint32_t items) 
                       format + items + 7);
 }
 
-// A plan with its timing. Held by pointer: the timing borrows the plan.
-struct Transfer {
+// A transfer of `work` items with the sender row `sender` and a receiver row per receiver tile,
+// from source tile 0 with no extra tiles until a placement says otherwise.
+TransferRequest transfer(Row sender, std::vector<std::pair<std::uint16_t, Row>> to,
+                         std::uint32_t work) {
+  TransferRequest t;
   MulticastPlan plan;
-  PreparedTransfer prepared;
-  std::vector<std::uint16_t> receivers;
-  std::uint32_t work = 0;
-};
-
-std::unique_ptr<Transfer> transfer(Row sender, std::vector<std::pair<std::uint16_t, Row>> to,
-                                   std::uint32_t work) {
-  auto t = std::make_unique<Transfer>();
-  t->plan.sender_row = sender;
+  plan.sender_row = sender;
   for (auto& [tile, row] : to) {
-    t->receivers.push_back(tile);
-    t->plan.receiver_rows.push_back(row);
+    t.receivers.push_back(tile);
+    plan.receiver_rows.push_back(row);
   }
-  auto prepared = t->plan.prepare();
+  auto prepared = std::move(plan).prepare();
   zelk_support::check(prepared.has_value(), "test rows are well formed");
-  t->prepared = std::move(*prepared);
-  t->work = work;
+  t.prepared = std::move(*prepared);
+  t.work = work;
   return t;
 }
 
+// A transfer sent from `source`, with `extra` tiles busy while it sends.
 struct Placement {
   std::uint16_t source;
-  const Transfer& t;
+  const TransferRequest& t;
   std::vector<std::uint16_t> extra = {};
 };
 
+TransferRequest request(const Placement& p) {
+  TransferRequest r = p.t;
+  r.source = p.source;
+  r.extra_tiles = p.extra;
+  return r;
+}
+
 std::expected<std::uint32_t, ExchangeError> earliest(PhaseProgramBuilder& b, const Placement& p,
                                                      std::uint32_t minimum) {
-  return b.earliest_transfer_offset(p.source, p.extra, p.t.receivers, p.t.prepared, p.t.work,
-                                    minimum);
+  return b.earliest_transfer_offset(request(p), minimum);
 }
 std::expected<std::uint32_t, ExchangeError> deferred(const PhaseProgramBuilder& b,
                                                      const Placement& p, std::uint32_t minimum) {
-  return b.earliest_transfer_offset_deferred(p.source, p.extra, p.t.receivers, p.t.prepared,
-                                             p.t.work, minimum);
+  return b.earliest_transfer_offset_deferred(request(p), minimum);
 }
 std::expected<PhaseTransferTiming, ExchangeError> append(PhaseProgramBuilder& b, const Placement& p,
                                                          std::uint32_t offset) {
-  return b.append_transfer_at(p.source, p.extra, p.t.receivers, p.t.prepared, offset, p.t.work);
+  return b.append_transfer_at(request(p), offset);
 }
 
 // Everything a tile schedule holds but its caches.
@@ -155,8 +157,9 @@ std::vector<TileState> states(const PhaseProgramBuilder& b) {
   return all;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint8_t>> cycles_and_kinds(const TileProgramSchedule& t) {
-  std::vector<std::pair<std::uint32_t, std::uint8_t>> all;
+std::vector<std::pair<std::uint32_t, ReceiveEventKind>> cycles_and_kinds(
+    const TileProgramSchedule& t) {
+  std::vector<std::pair<std::uint32_t, ReceiveEventKind>> all;
   for (const auto& e : t.events()) all.emplace_back(e.cycle, e.kind);
   return all;
 }
@@ -170,8 +173,8 @@ TEST(PhaseProgramBuilder, NothingInTheWayPlacesAtTheMinimum) {
   auto b = PhaseProgramBuilder::create(4);
   auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
   for (const std::uint32_t minimum : {0u, 7u}) {
-    EXPECT_EQ(earliest(b, {0, *t}, minimum), minimum);
-    EXPECT_EQ(deferred(b, {0, *t}, minimum), minimum);
+    EXPECT_EQ(earliest(b, {0, t}, minimum), minimum);
+    EXPECT_EQ(deferred(b, {0, t}, minimum), minimum);
   }
 }
 
@@ -179,7 +182,7 @@ TEST(PhaseProgramBuilder, SendsMovePastAnOverlappingSenderRow) {
   auto b = PhaseProgramBuilder::create(4);
   // Sends over [100, 200), no receivers.
   auto first = transfer(sender_row(100, 100), {}, 100);
-  auto timing = append(b, {0, *first}, 0);
+  auto timing = append(b, {0, first}, 0);
   ASSERT_TRUE(timing.has_value()) << timing.error().message();
   const PhaseTransferTiming expected{.window_start = {},
                                      .data_end = {},
@@ -191,11 +194,11 @@ TEST(PhaseProgramBuilder, SendsMovePastAnOverlappingSenderRow) {
   EXPECT_EQ(*timing, expected);
   // F = 10, E = 50 at minimum 80 sends over [90, 130): the first send moves to 200.
   auto second = transfer(sender_row(10, 40), {}, 40);
-  EXPECT_EQ(earliest(b, {0, *second}, 80), 190u);
-  EXPECT_EQ(deferred(b, {0, *second}, 80), 190u);
+  EXPECT_EQ(earliest(b, {0, second}, 80), 190u);
+  EXPECT_EQ(deferred(b, {0, second}, 80), 190u);
   // Half-open intervals: a row may start where another ends, not a cycle before.
-  expect_schedule_error(append(b, {0, *second}, 189), "overlapping outgoing messages");
-  EXPECT_TRUE(append(b, {0, *second}, 190).has_value());
+  expect_schedule_error(append(b, {0, second}, 189), "overlapping outgoing messages");
+  EXPECT_TRUE(append(b, {0, second}, 190).has_value());
   auto programs = b.finish();
   ASSERT_TRUE(programs.has_value()) << programs.error().message();
   EXPECT_EQ(programs->horizon, 240u);
@@ -203,14 +206,14 @@ TEST(PhaseProgramBuilder, SendsMovePastAnOverlappingSenderRow) {
 
 // Tile 0 receives 10 items from tile 1; its events are at 100 (source), 110 (teardown) and 160
 // (pointer).
-std::unique_ptr<Transfer> receive_on_0() {
+TransferRequest receive_on_0() {
   return transfer(sender_row(90, 10), {{0, ordinary_row(100, 160, 10)}}, 10);
 }
 
 TEST(PhaseProgramBuilder, NoControlMayArriveOnTheFirstSendOrTheNextCycle) {
   auto b = PhaseProgramBuilder::create(4);
   auto incoming = receive_on_0();
-  ASSERT_TRUE(append(b, {1, *incoming}, 0).has_value());
+  ASSERT_TRUE(append(b, {1, incoming}, 0).has_value());
   auto out = transfer(sender_row(10, 5), {}, 5);
   struct Case {
     std::uint32_t minimum;
@@ -219,12 +222,12 @@ TEST(PhaseProgramBuilder, NoControlMayArriveOnTheFirstSendOrTheNextCycle) {
   // With s = minimum + 10: an event at s moves one cycle, at s + 1 two, at s + 2 none.
   for (const Case c : {Case{90, 91}, Case{89, 91}, Case{88, 88}}) {
     SCOPED_TRACE(c.minimum);
-    EXPECT_EQ(deferred(b, {0, *out}, c.minimum), c.offset);
+    EXPECT_EQ(deferred(b, {0, out}, c.minimum), c.offset);
   }
-  EXPECT_EQ(earliest(b, {0, *out}, 89), 91u);
-  expect_schedule_error(append(b, {0, *out}, 90), "unencodable initial send control");
-  expect_schedule_error(append(b, {0, *out}, 89), "unencodable initial send control");
-  EXPECT_TRUE(append(b, {0, *out}, 88).has_value());
+  EXPECT_EQ(earliest(b, {0, out}, 89), 91u);
+  expect_schedule_error(append(b, {0, out}, 90), "unencodable initial send control");
+  expect_schedule_error(append(b, {0, out}, 89), "unencodable initial send control");
+  EXPECT_TRUE(append(b, {0, out}, 88).has_value());
   EXPECT_TRUE(b.finish().has_value());
 }
 
@@ -240,19 +243,19 @@ TEST(PhaseProgramBuilder, WindowEventsClashOnlyWithIncompatibleControls) {
   auto source_on_teardown = transfer(sender_row(0, 10), {{2, paired_row(10, 25, 10)}}, 10);
   struct Case {
     const char* name;
-    const Transfer& t;
+    const TransferRequest& t;
     std::uint32_t minimum;
     std::uint32_t offset;
   };
   const Case cases[] = {
-      {"PointerWithTeardown", *pointer_on_teardown, 20, 20},
-      {"PointerWithSource", *pointer_on_source, 10, 10},
-      {"TwoXpicControls", *source_on_teardown, 0, 51},
+      {"PointerWithTeardown", pointer_on_teardown, 20, 20},
+      {"PointerWithSource", pointer_on_source, 10, 10},
+      {"TwoXpicControls", source_on_teardown, 0, 51},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = PhaseProgramBuilder::create(4);
-    ASSERT_TRUE(append(b, {0, *first}, 0).has_value());
+    ASSERT_TRUE(append(b, {0, first}, 0).has_value());
     EXPECT_EQ(deferred(b, {1, c.t}, c.minimum), c.offset);
     EXPECT_EQ(earliest(b, {1, c.t}, c.minimum), c.offset);
   }
@@ -266,22 +269,20 @@ TEST(PhaseProgramBuilder, TimedSearchGivesTheTimingAtTheOffsetFound) {
   for (const bool validate : {false, true}) {
     SCOPED_TRACE(validate);
     auto b = PhaseProgramBuilder::create(4);
-    ASSERT_TRUE(append(b, {0, *first}, 0).has_value());
-    const Placement p{1, *moved};
-    auto found = b.earliest_timed_transfer_offset(p.source, p.extra, p.t.receivers, p.t.prepared,
-                                                  p.t.work, 0, validate);
+    ASSERT_TRUE(append(b, {0, first}, 0).has_value());
+    const Placement p{1, moved};
+    auto found = b.earliest_timed_transfer_offset(request(p), 0, validate);
     ASSERT_TRUE(found.has_value()) << found.error().message();
     EXPECT_EQ(found->offset, 51u);
     EXPECT_EQ(found->offset, validate ? earliest(b, p, 0) : deferred(b, p, 0));
-    auto timing = b.transfer_timing_at(p.source, p.t.receivers, p.t.prepared, 51, p.t.work);
+    auto timing = b.transfer_timing_at(request(p), 51);
     ASSERT_TRUE(timing.has_value()) << timing.error().message();
     EXPECT_EQ(found->timing, *timing);
 
     // Committing with the timing found leaves what committing without it does.
     auto plain = b;
     ASSERT_TRUE(append(plain, p, 51).has_value());
-    auto committed = b.append_timed_transfer_at(p.source, p.extra, p.t.receivers, p.t.prepared, 51,
-                                                p.t.work, found->timing);
+    auto committed = b.append_timed_transfer_at(request(p), 51, found->timing);
     ASSERT_TRUE(committed.has_value()) << committed.error().message();
     EXPECT_EQ(*committed, *timing);
     EXPECT_EQ(states(b), states(plain));
@@ -292,16 +293,13 @@ TEST(PhaseProgramBuilder, SearchFailures) {
   auto b = PhaseProgramBuilder::create(4);
   auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
   // Tile 1 has received, so the next receive there is placed against its stream.
-  ASSERT_TRUE(append(b, {0, *t}, 0).has_value());
-  Transfer no_source = *transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
-  no_source.prepared.plan = &no_source.plan;
+  ASSERT_TRUE(append(b, {0, t}, 0).has_value());
+  TransferRequest no_source = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
   no_source.prepared.receivers[0].source.reset();
-  Transfer no_pointer = no_source;
-  no_pointer.prepared.plan = &no_pointer.plan;
+  TransferRequest no_pointer = no_source;
   no_pointer.prepared.receivers[0].source = 20;
   no_pointer.prepared.receivers[0].pointer.reset();
-  Transfer two_rows_one_tile = *t;
-  two_rows_one_tile.prepared.plan = &two_rows_one_tile.plan;
+  TransferRequest two_rows_one_tile = t;
   two_rows_one_tile.receivers = {1, 2};
   struct Case {
     const char* name;
@@ -314,9 +312,9 @@ TEST(PhaseProgramBuilder, SearchFailures) {
        {0, two_rows_one_tile},
        0,
        ExchangeError::schedule("receiver row count")},
-      {"Source", {4, *t}, 0, ExchangeError::tile(4)},
-      {"Extra", {0, *t, {2, 5}}, 0, ExchangeError::tile(5)},
-      {"SendOffsetOverflow", {2, *t}, 0xFFFFFFF8, ExchangeError::schedule("send offset overflow")},
+      {"Source", {4, t}, 0, ExchangeError::tile(4)},
+      {"Extra", {0, t, {2, 5}}, 0, ExchangeError::tile(5)},
+      {"SendOffsetOverflow", {2, t}, 0xFFFFFFF8, ExchangeError::schedule("send offset overflow")},
       {"ReceiveSourceTiming", {2, no_source}, 0, ExchangeError::schedule("receive source timing")},
       {"ReceivePointerEvent", {2, no_pointer}, 0, ExchangeError::schedule("receive pointer event")},
   };
@@ -329,7 +327,7 @@ TEST(PhaseProgramBuilder, SearchFailures) {
     }
   }
   auto receiver_out_of_range = transfer(sender_row(10, 10), {{4, ordinary_row(20, 40, 10)}}, 10);
-  auto offset = deferred(b, {0, *receiver_out_of_range}, 0);
+  auto offset = deferred(b, {0, receiver_out_of_range}, 0);
   ASSERT_FALSE(offset.has_value());
   EXPECT_EQ(offset.error(), ExchangeError::tile(4));
 }
@@ -337,17 +335,17 @@ TEST(PhaseProgramBuilder, SearchFailures) {
 TEST(PhaseProgramBuilder, RepeatedSearchIsStagedAndChargedOnce) {
   auto b = PhaseProgramBuilder::create(4).with_validation_budget(1000);
   auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
-  EXPECT_EQ(earliest(b, {0, *t}, 5), 5u);
+  EXPECT_EQ(earliest(b, {0, t}, 5), 5u);
   // One row-less, event-less tile each for the source and the receiver.
   EXPECT_EQ(b.validation_budget(), 998u);
-  EXPECT_EQ(earliest(b, {0, *t}, 5), 5u);
+  EXPECT_EQ(earliest(b, {0, t}, 5), 5u);
   EXPECT_EQ(b.validation_budget(), 998u);
   // Timing only: nothing charged, the staged result stays.
-  EXPECT_EQ(deferred(b, {0, *t}, 9), 9u);
+  EXPECT_EQ(deferred(b, {0, t}, 9), 9u);
   EXPECT_EQ(b.validation_budget(), 998u);
   EXPECT_TRUE(b.has_staged_transfer());
 
-  ASSERT_TRUE(append(b, {0, *t}, 5).has_value());
+  ASSERT_TRUE(append(b, {0, t}, 5).has_value());
   EXPECT_FALSE(b.has_staged_transfer());
   // The staged schedules were validated, so they are installed with their encodings.
   EXPECT_NE(b.tile(0).cached_encoding(), nullptr);
@@ -360,8 +358,8 @@ TEST(PhaseProgramBuilder, CommitOfAnotherRequestPreparesAnew) {
   for (const bool other_offset : {true, false}) {
     SCOPED_TRACE(other_offset);
     auto b = PhaseProgramBuilder::create(4);
-    ASSERT_EQ(earliest(b, {0, *t}, 5), 5u);
-    ASSERT_TRUE((other_offset ? append(b, {0, *t}, 6) : append(b, {0, *other_work}, 5)));
+    ASSERT_EQ(earliest(b, {0, t}, 5), 5u);
+    ASSERT_TRUE((other_offset ? append(b, {0, t}, 6) : append(b, {0, other_work}, 5)));
     EXPECT_FALSE(b.has_staged_transfer());
     EXPECT_EQ(b.tile(0).cached_encoding(), nullptr);
     EXPECT_EQ(b.tile(0).sender_rows()[0].start, other_offset ? 16u : 15u);
@@ -371,17 +369,17 @@ TEST(PhaseProgramBuilder, CommitOfAnotherRequestPreparesAnew) {
 TEST(PhaseProgramBuilder, BudgetIsChargedInFullOrNotAtAll) {
   auto b = PhaseProgramBuilder::create(4).with_validation_budget(2);
   auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
-  ASSERT_EQ(earliest(b, {0, *t}, 0), 0u);
+  ASSERT_EQ(earliest(b, {0, t}, 0), 0u);
   EXPECT_EQ(b.validation_budget(), 0u);
-  auto again = earliest(b, {0, *t}, 1);
+  auto again = earliest(b, {0, t}, 1);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), ExchangeError::Kind::ValidationBudgetExceeded);
   EXPECT_EQ(b.validation_budget(), 0u);
   EXPECT_TRUE(b.has_staged_transfer());
   // Timing-only searches need no budget, and without one nothing is charged.
-  EXPECT_EQ(deferred(b, {0, *t}, 1), 1u);
+  EXPECT_EQ(deferred(b, {0, t}, 1), 1u);
   auto unbounded = PhaseProgramBuilder::create(4);
-  EXPECT_EQ(earliest(unbounded, {0, *t}, 1), 1u);
+  EXPECT_EQ(earliest(unbounded, {0, t}, 1), 1u);
   EXPECT_EQ(unbounded.validation_budget(), std::nullopt);
 }
 
@@ -395,7 +393,7 @@ TEST(PhaseProgramBuilder, CopiesShareTheBudgetAcrossThreads) {
   for (std::size_t i = 0; i < copies.size(); ++i) {
     threads.emplace_back([&, i] {
       for (std::uint32_t minimum = 0;; ++minimum) {
-        if (!earliest(copies[i], {0, *t}, minimum).has_value()) return;
+        if (!earliest(copies[i], {0, t}, minimum).has_value()) return;
         ++paid[i];
       }
     });
@@ -417,14 +415,14 @@ TEST(PhaseProgramBuilder, AlignmentFailureRetriesOneCycleLater) {
   auto b = PhaseProgramBuilder::create(4).with_validation_budget(100);
   // On an empty tile, a pair at cycle 2 needs a one-cycle wait split into two delays.
   auto t = transfer(sender_row(10, 10), {{1, pair_at_2()}}, 10);
-  EXPECT_EQ(deferred(b, {0, *t}, 0), 0u);
-  EXPECT_EQ(earliest(b, {0, *t}, 0), 1u);
+  EXPECT_EQ(deferred(b, {0, t}, 0), 0u);
+  EXPECT_EQ(earliest(b, {0, t}, 0), 1u);
   EXPECT_EQ(b.validation_budget(), 96u);  // two tries of two tiles
-  ASSERT_TRUE(append(b, {0, *t}, 1).has_value());
+  ASSERT_TRUE(append(b, {0, t}, 1).has_value());
   EXPECT_TRUE(b.finish().has_value());
   // Without validation the commit goes through and the encoding fails at the end.
   auto unchecked = PhaseProgramBuilder::create(4);
-  ASSERT_TRUE(append(unchecked, {0, *t}, 0).has_value());
+  ASSERT_TRUE(append(unchecked, {0, t}, 0).has_value());
   expect_schedule_error(unchecked.finish(), "SENDPICP instruction alignment");
 }
 
@@ -435,7 +433,7 @@ TEST(PhaseProgramBuilder, ReceiversAndExtraTiles) {
   auto to_1 = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
   auto b = PhaseProgramBuilder::create(4);
 
-  auto self = b.prepare_transfer_at(0, to_self->receivers, to_self->prepared, 0, 10, false);
+  auto self = b.prepare_transfer_at(to_self, 0, false);
   ASSERT_TRUE(self.has_value()) << self.error().message();
   ASSERT_EQ(self->size(), 1u);
   EXPECT_EQ(self->front().second.sender_rows().size(), 1u);
@@ -448,11 +446,11 @@ TEST(PhaseProgramBuilder, ReceiversAndExtraTiles) {
     ExchangeError error;
   };
   const Case failures[] = {
-      {"ReceiverTwice", {0, *twice}, ExchangeError::duplicate_tile()},
-      {"ExtraIsSource", {0, *to_1, {0}}, ExchangeError::duplicate_tile()},
-      {"ExtraTwice", {0, *to_1, {2, 2}}, ExchangeError::duplicate_tile()},
-      {"ExtraOutOfRange", {0, *to_1, {4}}, ExchangeError::tile(4)},
-      {"SourceOutOfRange", {4, *to_1}, ExchangeError::tile(4)},
+      {"ReceiverTwice", {0, twice}, ExchangeError::duplicate_tile()},
+      {"ExtraIsSource", {0, to_1, {0}}, ExchangeError::duplicate_tile()},
+      {"ExtraTwice", {0, to_1, {2, 2}}, ExchangeError::duplicate_tile()},
+      {"ExtraOutOfRange", {0, to_1, {4}}, ExchangeError::tile(4)},
+      {"SourceOutOfRange", {4, to_1}, ExchangeError::tile(4)},
   };
   const auto before = states(b);
   for (const Case& c : failures) {
@@ -464,7 +462,7 @@ TEST(PhaseProgramBuilder, ReceiversAndExtraTiles) {
   }
 
   // An extra tile that also receives is marked busy on its receiver entry.
-  auto timing = append(b, {0, *to_1, {1}}, 0);
+  auto timing = append(b, {0, to_1, {1}}, 0);
   ASSERT_TRUE(timing.has_value()) << timing.error().message();
   EXPECT_EQ(b.tile(1).ready(), timing->sender_end);
   EXPECT_EQ(b.tile(1).events().size(), 3u);
@@ -474,35 +472,36 @@ TEST(PhaseProgramBuilder, ReceiversAndExtraTiles) {
 TEST(PhaseProgramBuilder, FailedCommitLeavesEveryTileAsBefore) {
   auto b = PhaseProgramBuilder::create(4);
   auto first = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
-  ASSERT_TRUE(append(b, {0, *first}, 0).has_value());
+  ASSERT_TRUE(append(b, {0, first}, 0).has_value());
   // Tile 3's new sender row and tile 2's receive fit; tile 1's receive overlaps its stream.
   auto second = transfer(sender_row(10, 10),
                          {{2, ordinary_row(20, 40, 10)}, {1, ordinary_row(20, 40, 10)}}, 10);
-  auto timing = b.transfer_timing_at(3, second->receivers, second->prepared, 0, 10);
+  auto timing = b.transfer_timing_at(request({3, second}), 0);
   ASSERT_TRUE(timing.has_value());
   const auto before = states(b);
-  expect_schedule_error(append(b, {3, *second}, 0), "overlapping receive streams");
+  expect_schedule_error(append(b, {3, second}, 0), "overlapping receive streams");
   EXPECT_EQ(states(b), before);
-  expect_schedule_error(b.transfer_timing_at(3, first->receivers, second->prepared, 0, 10),
-                        "receiver row count");
+  TransferRequest mismatched = request({3, second});
+  mismatched.receivers = first.receivers;
+  expect_schedule_error(b.transfer_timing_at(mismatched, 0), "receiver row count");
   // A receive pointer at the top of the tile's memory with a huge work: the address after it
   // does not fit.
   auto top = transfer(sender_row(10, 10), {{2, ordinary_row(20, 40, 10, 0xFFFFC)}}, 0x3FFFFFFF);
-  expect_schedule_error(append(b, {3, *top}, 0), "receive address overflow");
-  expect_schedule_error(append(b, {3, *second}, 0xFFFFFFF0), "sender event horizon overflow");
+  expect_schedule_error(append(b, {3, top}, 0), "receive address overflow");
+  expect_schedule_error(append(b, {3, second}, 0xFFFFFFF0), "sender event horizon overflow");
   EXPECT_EQ(states(b), before);
 }
 
 TEST(PhaseProgramBuilder, ReceiveThatTakesOverRemovesThePreviousTeardown) {
   auto b = PhaseProgramBuilder::create(4);
   auto first = transfer(sender_row(90, 10), {{1, ordinary_row(100, 160, 10)}}, 10);
-  ASSERT_TRUE(append(b, {0, *first}, 0).has_value());
+  ASSERT_TRUE(append(b, {0, first}, 0).has_value());
   // Source end 110, data end 170: at offset 10 the next stream takes over at exactly those.
   auto second = transfer(sender_row(90, 10), {{1, ordinary_row(100, 160, 10)}}, 10);
-  EXPECT_EQ(earliest(b, {2, *second}, 0), 10u);
-  ASSERT_TRUE(append(b, {2, *second}, 10).has_value());
-  const std::vector<std::pair<std::uint32_t, std::uint8_t>> expected = {
-      {100, 0}, {110, 0}, {120, 1}, {160, 5}, {170, 5}};
+  EXPECT_EQ(earliest(b, {2, second}, 0), 10u);
+  ASSERT_TRUE(append(b, {2, second}, 10).has_value());
+  const std::vector<std::pair<std::uint32_t, ReceiveEventKind>> expected = {
+      {100, Source}, {110, Source}, {120, Teardown}, {160, Pointer}, {170, Pointer}};
   EXPECT_EQ(cycles_and_kinds(b.tile(1)), expected);
   ASSERT_TRUE(b.tile(1).stream().has_value());
   EXPECT_EQ(b.tile(1).stream()->next_address, 40u);
@@ -515,7 +514,7 @@ TEST(PhaseProgramBuilder, FinishGivesProgramsOnlyToUsedTiles) {
   auto b = PhaseProgramBuilder::create(4);
   EXPECT_EQ(b.event_cycles(), 0u);
   auto t = transfer(sender_row(10, 10), {{2, ordinary_row(20, 40, 10)}}, 10);
-  ASSERT_TRUE(append(b, {0, *t}, 100).has_value());
+  ASSERT_TRUE(append(b, {0, t}, 100).has_value());
   auto programs = b.finish();
   ASSERT_TRUE(programs.has_value()) << programs.error().message();
   EXPECT_EQ(programs->horizon, b.event_cycles());
@@ -530,6 +529,12 @@ TEST(PhaseProgramBuilder, FinishGivesProgramsOnlyToUsedTiles) {
   EXPECT_EQ(programs->programs[0]->back(), zelk_exchange::end_word);
 }
 
+TEST(PhaseProgramBuilderDeathTest, TileOutOfRangeIsABug) {
+  const auto b = PhaseProgramBuilder::create(4);
+  EXPECT_EXIT((void)b.tile(4), testing::ExitedWithCode(101),
+              "a builder tile is below its tile count");
+}
+
 TEST(PhaseProgramBuilder, TrialPlacementsShareUnchangedChunks) {
   auto b = PhaseProgramBuilder::create(4);
   auto t = transfer(sender_row(10, 10), {{1, ordinary_row(20, 40, 10)}}, 10);
@@ -537,9 +542,9 @@ TEST(PhaseProgramBuilder, TrialPlacementsShareUnchangedChunks) {
   // events: 70 of them fill the first chunks of events and of words.
   std::uint32_t minimum = 0;
   for (int i = 0; i < 70; ++i) {
-    auto offset = earliest(b, {0, *t}, minimum);
+    auto offset = earliest(b, {0, t}, minimum);
     ASSERT_TRUE(offset.has_value()) << offset.error().message();
-    ASSERT_TRUE(append(b, {0, *t}, *offset).has_value());
+    ASSERT_TRUE(append(b, {0, t}, *offset).has_value());
     minimum = *offset + 1;
   }
   const TileProgramSchedule& tile = b.tile(1);
@@ -549,7 +554,7 @@ TEST(PhaseProgramBuilder, TrialPlacementsShareUnchangedChunks) {
   ASSERT_TRUE(before.has_value());
   ASSERT_GT((*before)->words.size(), 128u);
 
-  auto trial = b.prepare_transfer_at(0, t->receivers, t->prepared, minimum + 100, 10, true);
+  auto trial = b.prepare_transfer_at(t, minimum + 100, true);
   ASSERT_TRUE(trial.has_value()) << trial.error().message();
   const TileProgramSchedule& clone = (*trial)[1].second;
   EXPECT_EQ(clone.events().size(), events + 3);
@@ -569,9 +574,9 @@ TEST(PhaseProgramBuilder, PairedStreamContinuesItsFormat) {
   const std::vector<std::uint16_t> pair = {2, 3};
   auto plan = q40.paired_multicast(0, pair, 10);
   ASSERT_TRUE(plan.has_value());
-  auto prepared = plan->prepare();
+  auto prepared = std::move(*plan).prepare();
   ASSERT_TRUE(prepared.has_value());
-  using Events = std::vector<std::pair<std::uint32_t, std::uint8_t>>;
+  using Events = std::vector<std::pair<std::uint32_t, ReceiveEventKind>>;
   struct Case {
     const char* name;
     std::vector<std::uint16_t> extra;
@@ -584,24 +589,46 @@ TEST(PhaseProgramBuilder, PairedStreamContinuesItsFormat) {
       {"PartnerBusy",
        {1},
        41,
-       {{1, 2}, {11, 3}, {42, 2}, {52, 3}, {54, 6}, {56, 4}, {64, 6}, {95, 6}, {97, 4}, {105, 6}},
-       {{54, 6}, {56, 4}, {64, 6}, {95, 6}, {97, 4}, {105, 6}}},
+       {{1, PairedSource},
+        {11, PairedTeardown},
+        {42, PairedSource},
+        {52, PairedTeardown},
+        {54, FormatMarker},
+        {56, PairedPointer},
+        {64, FormatMarker},
+        {95, FormatMarker},
+        {97, PairedPointer},
+        {105, FormatMarker}},
+       {{54, FormatMarker},
+        {56, PairedPointer},
+        {64, FormatMarker},
+        {95, FormatMarker},
+        {97, PairedPointer},
+        {105, FormatMarker}}},
       // Back to back, the second format starts where the first ends: the first's format end and
       // paired teardown and the second's format start go, and one format runs on.
       {"BackToBack",
        {},
        10,
-       {{1, 2}, {11, 2}, {21, 3}, {54, 6}, {56, 4}, {66, 4}, {74, 6}},
-       {{54, 6}, {56, 4}, {66, 4}, {74, 6}}},
+       {{1, PairedSource},
+        {11, PairedSource},
+        {21, PairedTeardown},
+        {54, FormatMarker},
+        {56, PairedPointer},
+        {66, PairedPointer},
+        {74, FormatMarker}},
+       {{54, FormatMarker}, {56, PairedPointer}, {66, PairedPointer}, {74, FormatMarker}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = PhaseProgramBuilder::create(4);
+    const TransferRequest r{
+        .source = 0, .extra_tiles = c.extra, .receivers = pair, .prepared = *prepared, .work = 10};
     for (const std::uint32_t expected : {0u, c.second_offset}) {
-      auto offset = b.earliest_transfer_offset(0, c.extra, pair, *prepared, 10, 0);
+      auto offset = b.earliest_transfer_offset(r, 0);
       ASSERT_TRUE(offset.has_value()) << offset.error().message();
       EXPECT_EQ(*offset, expected);
-      ASSERT_TRUE(b.append_transfer_at(0, c.extra, pair, *prepared, *offset, 10).has_value());
+      ASSERT_TRUE(b.append_transfer_at(r, *offset).has_value());
     }
     EXPECT_EQ(cycles_and_kinds(b.tile(2)), c.tile_2);
     EXPECT_EQ(cycles_and_kinds(b.tile(3)), c.tile_3);
@@ -634,17 +661,20 @@ TEST(PhaseProgramBuilder, ReceiveOnTheSourceTileMayNotTearDownAfterTheFirstSend)
     auto plan = c.paired ? q40.paired_multicast(c.source, c.receivers, c.items)
                          : q40.multicast(c.source, c.receivers, c.items, 0);
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
-    auto prepared = plan->prepare();
+    auto prepared = std::move(*plan).prepare();
     ASSERT_TRUE(prepared.has_value());
-    const std::vector<std::uint16_t> extra =
-        c.paired ? std::vector<std::uint16_t>{static_cast<std::uint16_t>(c.source ^ 1)}
-                 : std::vector<std::uint16_t>{};
+    const TransferRequest r{
+        .source = c.source,
+        .extra_tiles = c.paired
+                           ? std::vector<std::uint16_t>{static_cast<std::uint16_t>(c.source ^ 1)}
+                           : std::vector<std::uint16_t>{},
+        .receivers = c.receivers,
+        .prepared = std::move(*prepared),
+        .work = c.items};
     auto b = PhaseProgramBuilder::create(4);
     for (const std::uint32_t minimum : {0u, 100u}) {
-      auto found = b.earliest_transfer_offset_deferred(c.source, extra, c.receivers, *prepared,
-                                                       c.items, minimum);
-      auto validated =
-          b.earliest_transfer_offset(c.source, extra, c.receivers, *prepared, c.items, minimum);
+      auto found = b.earliest_transfer_offset_deferred(r, minimum);
+      auto validated = b.earliest_transfer_offset(r, minimum);
       if (!c.encodable) {
         expect_schedule_error(found, "unencodable initial send control");
         expect_schedule_error(validated, "unencodable initial send control");
@@ -654,7 +684,7 @@ TEST(PhaseProgramBuilder, ReceiveOnTheSourceTileMayNotTearDownAfterTheFirstSend)
       EXPECT_EQ(validated, minimum);
     }
     if (!c.encodable) continue;
-    ASSERT_TRUE(b.append_transfer_at(c.source, extra, c.receivers, *prepared, 0, c.items));
+    ASSERT_TRUE(b.append_transfer_at(r, 0));
     auto programs = b.finish();
     EXPECT_TRUE(programs.has_value()) << programs.error().message();
   }
@@ -681,8 +711,10 @@ class RandomPhase {
   bool place() {
     const auto source = static_cast<std::uint16_t>(pick(tile_count));
     const std::uint32_t count = 1 + pick(pick(2) == 0 ? 20 : 150);
-    auto t = std::make_unique<Transfer>();
-    std::vector<std::uint16_t> extra;
+    TransferRequest t;
+    t.source = source;
+    t.work = count;
+    MulticastPlan plan;
     switch (pick(4)) {
       case 0:
       case 1: {
@@ -690,51 +722,48 @@ class RandomPhase {
             static_cast<std::uint16_t>((source + 1 + pick(tile_count - 1)) % tile_count);
         auto rows = topology_.point_to_point(source, receiver, count);
         if (!rows) return false;
-        t->plan.sender_row = rows->first;
+        plan.sender_row = rows->first;
         auto receiver_row =
             zelk_exchange::finalize_point_receiver(rows->second, topology_.physical(source));
         if (!receiver_row) return false;
-        t->plan.receiver_rows = {*receiver_row};
-        t->receivers = {receiver};
+        plan.receiver_rows = {*receiver_row};
+        t.receivers = {receiver};
         // Half of these receive through a row that sets source and pointer in one cycle, so
         // that tiles also encode same-cycle pairs.
-        if (pick(2) == 0) t->plan.receiver_rows = {pair_row(topology_.physical(source), count)};
+        if (pick(2) == 0) plan.receiver_rows = {pair_row(topology_.physical(source), count)};
         break;
       }
       case 2: {
-        t->receivers = distinct_tiles(1 + pick(3));
-        auto plan = topology_.multicast(source, t->receivers, count, 0);
-        if (!plan) return false;
-        t->plan = std::move(*plan);
-        for (std::size_t i = 0; i < t->receivers.size(); ++i) {
-          point_at(t->plan.receiver_rows[i], t->receivers[i]);
+        t.receivers = distinct_tiles(1 + pick(3));
+        auto built = topology_.multicast(source, t.receivers, count, 0);
+        if (!built) return false;
+        plan = std::move(*built);
+        for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+          point_at(plan.receiver_rows[i], t.receivers[i]);
         }
         break;
       }
       default: {
         // Whole pairs receive; the source's partner is busy while the source sends.
         const auto pair = static_cast<std::uint16_t>(2 * pick(tile_count / 2));
-        t->receivers = {pair, static_cast<std::uint16_t>(pair + 1)};
-        auto plan = topology_.paired_multicast(source, t->receivers, count);
-        if (!plan) return false;
-        t->plan = std::move(*plan);
-        extra = {static_cast<std::uint16_t>(source ^ 1)};
+        t.receivers = {pair, static_cast<std::uint16_t>(pair + 1)};
+        auto built = topology_.paired_multicast(source, t.receivers, count);
+        if (!built) return false;
+        plan = std::move(*built);
+        t.extra_tiles = {static_cast<std::uint16_t>(source ^ 1)};
         break;
       }
     }
-    auto prepared = t->plan.prepare();
+    auto prepared = std::move(plan).prepare();
     if (!prepared) return false;
-    t->prepared = std::move(*prepared);
-    t->work = count;
+    t.prepared = std::move(*prepared);
     const std::uint32_t minimum = next_minimum();
     // The timing-only search changes nothing, so it can be asked first in either mode: the
     // validating search starts from the offset it finds and can only move on from there.
-    auto timed = builder_.earliest_transfer_offset_deferred(source, extra, t->receivers,
-                                                            t->prepared, count, minimum);
+    auto timed = builder_.earliest_transfer_offset_deferred(t, minimum);
     auto offset = timed;
     if (validate_) {
-      offset = builder_.earliest_transfer_offset(source, extra, t->receivers, t->prepared, count,
-                                                 minimum);
+      offset = builder_.earliest_transfer_offset(t, minimum);
       if (!timed) {
         EXPECT_FALSE(offset.has_value());
         if (!offset) {
@@ -746,11 +775,10 @@ class RandomPhase {
     }
     if (!offset) return false;
     EXPECT_GE(*offset, minimum);
-    auto committed =
-        builder_.append_transfer_at(source, extra, t->receivers, t->prepared, *offset, count);
+    auto committed = builder_.append_transfer_at(t, *offset);
     EXPECT_TRUE(committed.has_value()) << committed.error().message();
     if (!committed) return false;
-    expect_horizons_cover(source, extra, t->receivers, *committed);
+    expect_horizons_cover(t, *committed);
     ++placed_;
     if (*offset >= long_wait_from_) ++placed_after_long_waits_;
     return true;
@@ -779,13 +807,13 @@ class RandomPhase {
   }
 
   // Every touched tile lasts until the committed transfer's activity on it has ended.
-  void expect_horizons_cover(std::uint16_t source, const std::vector<std::uint16_t>& extra,
-                             const std::vector<std::uint16_t>& receivers,
-                             const PhaseTransferTiming& timing) {
-    EXPECT_GE(builder_.tile(source).horizon(), timing.sender_end);
-    for (const std::uint16_t x : extra) EXPECT_GE(builder_.tile(x).horizon(), timing.sender_end);
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      EXPECT_GE(builder_.tile(receivers[i]).horizon(), timing.window_end[i]);
+  void expect_horizons_cover(const TransferRequest& t, const PhaseTransferTiming& timing) {
+    EXPECT_GE(builder_.tile(t.source).horizon(), timing.sender_end);
+    for (const std::uint16_t x : t.extra_tiles) {
+      EXPECT_GE(builder_.tile(x).horizon(), timing.sender_end);
+    }
+    for (std::size_t i = 0; i < t.receivers.size(); ++i) {
+      EXPECT_GE(builder_.tile(t.receivers[i]).horizon(), timing.window_end[i]);
     }
     EXPECT_GE(builder_.event_cycles(), timing.end);
   }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelk_exchange/topology.h"
@@ -28,6 +29,7 @@ using zelk_exchange::Row;
 using zelk_exchange::sender_row_timing;
 using zelk_exchange::SenderRowTiming;
 using zelk_exchange::xpic_control_word;
+using enum zelk_exchange::ReceiveEventKind;
 
 constexpr std::uint32_t entry = zelk_exchange::row_entry_word;
 constexpr std::uint32_t end = zelk_exchange::end_word;
@@ -50,8 +52,8 @@ std::string describe(const ReceiveRowTiming& t) {
   std::ostringstream out;
   out << "events";
   for (const ReceiveEvent& e : t.events) {
-    out << " (" << e.cycle << ", 0x" << std::hex << e.word << std::dec << ", " << int{e.kind}
-        << ")";
+    out << " (" << e.cycle << ", 0x" << std::hex << e.word << std::dec << ", "
+        << static_cast<int>(e.kind) << ")";
   }
   const auto field = [&](const char* name, std::optional<std::uint32_t> v) {
     out << " " << name << "=";
@@ -164,9 +166,9 @@ TEST(ReceiveRowTiming, FindsControlsAndTheirCycles) {
   const ReceiveCase cases[] = {
       {"point to point",
        point_receiver,
-       {.events = {{113, point_receiver[1], 0},
-                   {123, point_receiver[2], 1},
-                   {165, point_receiver[3], 5}},
+       {.events = {{113, point_receiver[1], Source},
+                   {123, point_receiver[2], Teardown},
+                   {165, point_receiver[3], Pointer}},
         .teardown = 123,
         .source = 113,
         .pointer = 165,
@@ -174,9 +176,9 @@ TEST(ReceiveRowTiming, FindsControlsAndTheirCycles) {
         .end = 180}},
       {"multicast pointer placeholder",
        multicast_receiver,
-       {.events = {{1, multicast_receiver[1], 0},
-                   {11, multicast_receiver[2], 1},
-                   {55, multicast_receiver[3], 5}},
+       {.events = {{1, multicast_receiver[1], Source},
+                   {11, multicast_receiver[2], Teardown},
+                   {55, multicast_receiver[3], Pointer}},
         .teardown = 11,
         .source = 1,
         .pointer = 55,
@@ -184,11 +186,11 @@ TEST(ReceiveRowTiming, FindsControlsAndTheirCycles) {
         .end = 70}},
       {"paired earlier tile",
        paired_earlier,
-       {.events = {{1, paired_earlier[1], 2},
-                   {11, paired_earlier[2], 3},
-                   {54, paired_earlier[3], 6},
-                   {56, paired_earlier[4], 4},
-                   {64, paired_earlier[5], 6}},
+       {.events = {{1, paired_earlier[1], PairedSource},
+                   {11, paired_earlier[2], PairedTeardown},
+                   {54, paired_earlier[3], FormatMarker},
+                   {56, paired_earlier[4], PairedPointer},
+                   {64, paired_earlier[5], FormatMarker}},
         .teardown = 11,
         .source = 1,
         .paired_start = 54,
@@ -199,9 +201,9 @@ TEST(ReceiveRowTiming, FindsControlsAndTheirCycles) {
         .paired = true}},
       {"paired partner without mux controls",
        paired_partner,
-       {.events = {{54, paired_partner[1], 6},
-                   {56, paired_partner[2], 4},
-                   {64, paired_partner[3], 6}},
+       {.events = {{54, paired_partner[1], FormatMarker},
+                   {56, paired_partner[2], PairedPointer},
+                   {64, paired_partner[3], FormatMarker}},
         .paired_start = 54,
         .paired_end = 64,
         .pointer = 56,
@@ -210,7 +212,9 @@ TEST(ReceiveRowTiming, FindsControlsAndTheirCycles) {
         .paired = true}},
       {"SENDPICP controls one cycle after issue",
        row({entry, ordinary_sendpicp.first, ordinary_sendpicp.second, xpic(6, teardown), end}),
-       {.events = {{1, 0x64000005, 0}, {1, 0x60000100, 5}, {10, xpic(6, teardown), 1}},
+       {.events = {{1, 0x64000005, Source},
+                   {1, 0x60000100, Pointer},
+                   {10, xpic(6, teardown), Teardown}},
         .teardown = 10,
         .source = 1,
         .pointer = 1,
@@ -219,11 +223,11 @@ TEST(ReceiveRowTiming, FindsControlsAndTheirCycles) {
       {"SENDPICP format start from the first word's bit 27",
        row({entry, paired_sendpicp.first, paired_sendpicp.second, pic(3, 0x10),
             pic(4, pic_format_end), xpic(1, paired_teardown), end}),
-       {.events = {{1, 0x64002007, 2},
-                   {1, 0x60040002, 6},
-                   {5, pic(3, 0x10), 4},
-                   {9, pic(4, pic_format_end), 6},
-                   {10, xpic(1, paired_teardown), 3}},
+       {.events = {{1, 0x64002007, PairedSource},
+                   {1, 0x60040002, FormatMarker},
+                   {5, pic(3, 0x10), PairedPointer},
+                   {9, pic(4, pic_format_end), FormatMarker},
+                   {10, xpic(1, paired_teardown), PairedTeardown}},
         .teardown = 10,
         .source = 1,
         .paired_start = 1,
@@ -235,7 +239,9 @@ TEST(ReceiveRowTiming, FindsControlsAndTheirCycles) {
       {"format end without start stays on an ordinary row",
        row({entry, zelk_exchange::send_with_pic_control_word(4, 0x100), xpic(1, 0),
             pic(2, pic_format_end), xpic(3, teardown), end}),
-       {.events = {{5, xpic(1, 0), 0}, {7, pic(2, pic_format_end), 6}, {10, xpic(3, teardown), 1}},
+       {.events = {{5, xpic(1, 0), Source},
+                   {7, pic(2, pic_format_end), FormatMarker},
+                   {10, xpic(3, teardown), Teardown}},
         .teardown = 10,
         .source = 5,
         .paired_end = 7,
@@ -289,12 +295,16 @@ TEST(ReceiveRowTiming, RejectsMalformedRows) {
   }
 }
 
-TEST(MulticastPlanPrepare, TimesEveryRowAndBorrowsThePlan) {
+TEST(MulticastPlanPrepare, TimesEveryRowAndKeepsThePlan) {
   const MulticastPlan plan{.receiver_rows = {point_receiver, paired_partner},
                            .sender_row = point_sender};
   const auto prepared = plan.prepare();
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
-  EXPECT_EQ(prepared->plan, &plan);
+  EXPECT_EQ(prepared->plan, plan);
+  MulticastPlan moved = plan;
+  const auto from_moved = std::move(moved).prepare();
+  ASSERT_TRUE(from_moved.has_value()) << from_moved.error().message();
+  EXPECT_EQ(from_moved->plan, plan);
   EXPECT_EQ(describe(prepared->sender), describe(SenderRowTiming{140, 150, 150}));
   ASSERT_EQ(prepared->receivers.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
@@ -324,7 +334,7 @@ TEST(MulticastPlanPrepare, ReturnsTheFirstError) {
 // Cycle and kind of each event, then the end: what placement reads of a receiver row.
 std::string event_cycles(const ReceiveRowTiming& t) {
   std::ostringstream out;
-  for (const ReceiveEvent& e : t.events) out << e.cycle << ":" << int{e.kind} << " ";
+  for (const ReceiveEvent& e : t.events) out << e.cycle << ":" << static_cast<int>(e.kind) << " ";
   out << "end " << t.end;
   return out.str();
 }

@@ -14,6 +14,7 @@ using zelk_exchange::ReceiveRowTiming;
 using zelk_exchange::ReceiveStreamState;
 using zelk_exchange::scheduled_receive_window;
 using zelk_exchange::ScheduledReceiverWindow;
+using enum zelk_exchange::ReceiveEventKind;
 
 // Control words as the row builders make them; only their values matter here.
 constexpr std::uint32_t xpic_source_0 = 0x641C0000;
@@ -29,8 +30,9 @@ constexpr std::uint32_t format_end = 0x60040000;
 ReceiveRowTiming ordinary_row(std::uint32_t source, std::uint32_t pointer, std::uint32_t teardown,
                               std::uint32_t end, std::uint32_t pointer_address = 0) {
   ReceiveRowTiming t;
-  t.events = {
-      {source, xpic_source_0, 0}, {teardown, xpic_teardown, 1}, {pointer, pic_pointer_0, 5}};
+  t.events = {{source, xpic_source_0, Source},
+              {teardown, xpic_teardown, Teardown},
+              {pointer, pic_pointer_0, Pointer}};
   if (pointer < teardown) std::swap(t.events[1], t.events[2]);
   t.source = source;
   t.teardown = teardown;
@@ -47,11 +49,11 @@ ReceiveRowTiming point_to_point_10() { return ordinary_row(113, 165, 123, 180); 
 // pair and selects the paired source; tile 3 has only the format and the pointer.
 ReceiveRowTiming paired_earlier_tile() {
   ReceiveRowTiming t;
-  t.events = {{1, paired_source, 2},
-              {11, paired_teardown, 3},
-              {54, format_start_1, 6},
-              {56, pic_pointer_0, 4},
-              {64, format_end, 6}};
+  t.events = {{1, paired_source, PairedSource},
+              {11, paired_teardown, PairedTeardown},
+              {54, format_start_1, FormatMarker},
+              {56, pic_pointer_0, PairedPointer},
+              {64, format_end, FormatMarker}};
   t.source = 1;
   t.teardown = 11;
   t.paired_start = 54;
@@ -64,7 +66,9 @@ ReceiveRowTiming paired_earlier_tile() {
 }
 ReceiveRowTiming paired_later_tile(std::uint32_t format_start = format_start_1) {
   ReceiveRowTiming t;
-  t.events = {{54, format_start, 6}, {56, pic_pointer_0, 4}, {64, format_end, 6}};
+  t.events = {{54, format_start, FormatMarker},
+              {56, pic_pointer_0, PairedPointer},
+              {64, format_end, FormatMarker}};
   t.paired_start = 54;
   t.paired_end = 64;
   t.pointer = 56;
@@ -78,7 +82,9 @@ TEST(ScheduledReceiveWindow, PointToPointRowAtOffset) {
   auto w = scheduled_receive_window(point_to_point_10(), 1000, 10, std::nullopt);
   ASSERT_TRUE(w.has_value()) << w.error().message();
   const ScheduledReceiverWindow expected{
-      .events = {{1113, xpic_source_0, 0}, {1123, xpic_teardown, 1}, {1165, pic_pointer_0, 5}},
+      .events = {{1113, xpic_source_0, Source},
+                 {1123, xpic_teardown, Teardown},
+                 {1165, pic_pointer_0, Pointer}},
       .pointer_address = 0,
       .source_start = 1113,
       .source_end = 1123,
@@ -116,15 +122,15 @@ TEST(ScheduledReceiveWindow, PointToPointRowsOfTheTopology) {
     ASSERT_TRUE(timing.has_value());
     auto w = scheduled_receive_window(*timing, c.offset, c.items, std::nullopt);
     ASSERT_TRUE(w.has_value()) << w.error().message();
-    const auto cycle_of = [&](std::uint8_t kind) {
+    const auto cycle_of = [&](zelk_exchange::ReceiveEventKind kind) {
       return std::find_if(w->events.begin(), w->events.end(),
                           [&](const ReceiveEvent& e) { return e.kind == kind; })
           ->cycle;
     };
-    const std::vector<std::uint32_t> cycles = {cycle_of(0), cycle_of(1), cycle_of(5), w->data_end,
-                                               w->window_end};
+    const std::vector<std::uint32_t> cycles = {cycle_of(Source), cycle_of(Teardown),
+                                               cycle_of(Pointer), w->data_end, w->window_end};
     EXPECT_EQ(cycles, c.cycles);
-    EXPECT_EQ(w->window_start, cycle_of(5));
+    EXPECT_EQ(w->window_start, cycle_of(Pointer));
     EXPECT_EQ(w->pointer_address, 0u);
   }
 }
@@ -134,7 +140,7 @@ TEST(ScheduledReceiveWindow, TeardownMovesToSourceEnd) {
   auto w = scheduled_receive_window(ordinary_row(113, 175, 223, 280), 0, 100, std::nullopt);
   ASSERT_TRUE(w.has_value()) << w.error().message();
   const std::vector<ReceiveEvent> events = {
-      {113, xpic_source_0, 0}, {175, pic_pointer_0, 5}, {213, xpic_teardown, 1}};
+      {113, xpic_source_0, Source}, {175, pic_pointer_0, Pointer}, {213, xpic_teardown, Teardown}};
   EXPECT_EQ(w->events, events);
   EXPECT_EQ(w->source_end, 213u);
   EXPECT_EQ(w->window_start, 175u);
@@ -168,8 +174,9 @@ TEST(ScheduledReceiveWindow, OrdinaryContinuationDropsOnlyAMatchingPointer) {
     SCOPED_TRACE(c.name);
     auto w = scheduled_receive_window(c.row, 0, 10, c.stream);
     ASSERT_TRUE(w.has_value()) << w.error().message();
-    const bool has_pointer = std::any_of(w->events.begin(), w->events.end(),
-                                         [](const auto& e) { return e.kind == 5 || e.kind == 4; });
+    const bool has_pointer = std::any_of(w->events.begin(), w->events.end(), [](const auto& e) {
+      return e.kind == Pointer || e.kind == PairedPointer;
+    });
     EXPECT_EQ(has_pointer, c.keeps_pointer);
     EXPECT_EQ(w->window_start, 165u - (c.row.paired ? 109u : 0u));
     EXPECT_FALSE(w->continuation);
@@ -216,7 +223,8 @@ TEST(ScheduledReceiveWindow, PairedContinuationNeedsSameClassAndCycle) {
     auto w = scheduled_receive_window(c.row, c.offset, 10, previous);
     ASSERT_TRUE(w.has_value()) << w.error().message();
     EXPECT_EQ(w->continuation, c.continuation);
-    const std::vector<ReceiveEvent> continued = {{156, pic_pointer_0, 4}, {164, format_end, 6}};
+    const std::vector<ReceiveEvent> continued = {{156, pic_pointer_0, PairedPointer},
+                                                 {164, format_end, FormatMarker}};
     if (c.continuation) {
       EXPECT_EQ(w->events, continued);
     } else {

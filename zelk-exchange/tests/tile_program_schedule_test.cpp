@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zelk_exchange/exchange_words.h"
@@ -29,9 +30,11 @@ ScheduledSenderRow row_at(std::uint32_t start, std::uint32_t items) {
           .end = start + items};
 }
 
-/// A receive-pointer control (kind 5) taking effect at `cycle`.
+/// A receive-pointer control taking effect at `cycle`.
 ReceiveEvent pointer_at(std::uint32_t cycle) {
-  return {.cycle = cycle, .word = zelk_exchange::pic_control_word(1, 0x40), .kind = 5};
+  return {.cycle = cycle,
+          .word = zelk_exchange::pic_control_word(1, 0x40),
+          .kind = zelk_exchange::ReceiveEventKind::Pointer};
 }
 
 /// Rows [10, 20) and [50, 60), a pointer control at 30, horizon 70.
@@ -65,7 +68,9 @@ TEST(TileProgramSchedule, EncodesOncePerVersionAndSharesTheResult) {
 
 TEST(TileProgramSchedule, FailedEncodingLeavesTheCacheEmptyUntilFixed) {
   TileProgramSchedule s;
-  s.insert_event(0, {.cycle = 5, .word = 0, .kind = 0});  // not a control word
+  s.insert_event(0, {.cycle = 5,
+                     .word = 0,
+                     .kind = zelk_exchange::ReceiveEventKind::Source});  // not a control word
   s.set_horizon(10);
   auto failed = s.encoded();
   ASSERT_FALSE(failed.has_value());
@@ -142,6 +147,20 @@ TEST(TileProgramSchedule, CloneSharesChunksAndCacheAndChangesStayInTheClone) {
   EXPECT_EQ(clone.dirty_row(), 2u);
   EXPECT_NE(&clone.sender_rows()[0], &original.sender_rows()[0]);  // copied on the change
   EXPECT_EQ(&clone.events()[0], &original.events()[0]);            // untouched, still shared
+}
+
+TEST(TileProgramSchedule, MoveTakesTheCachedEncodingAlong) {
+  TileProgramSchedule original = two_rows_one_event();
+  auto encoded = original.encoded();
+  ASSERT_TRUE(encoded.has_value());
+  TileProgramSchedule moved = std::move(original);
+  EXPECT_EQ(moved.cached_encoding(), *encoded);
+  EXPECT_EQ(original.cached_encoding(), nullptr);  // NOLINT(bugprone-use-after-move)
+  TileProgramSchedule assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.cached_encoding(), *encoded);
+  EXPECT_EQ(moved.cached_encoding(), nullptr);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(assigned.sender_rows().size(), 2u);
 }
 
 TEST(TileProgramSchedule, RacingEncodersAllSeeTheStoredEncoding) {

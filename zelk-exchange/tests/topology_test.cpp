@@ -120,4 +120,9 @@ TEST(Topology, CreateRejectsEmptyAndRepeatingTables) {
   EXPECT_TRUE(Topology::create({65535, 4000}).has_value());
 }
 
+TEST(TopologyDeathTest, PhysicalIdOfATileOutOfRangeIsABug) {
+  EXPECT_EXIT((void)Topology::q40().physical(1472), testing::ExitedWithCode(101),
+              "a logical tile is below the tile count");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/row_timing.h"
 #include "zelk_support/check.h"
 
@@ -16,8 +17,6 @@ using zelk_exchange::ExchangeError;
 
 // The validation budget never falls below this, so that small phases do not run out.
 constexpr std::uint64_t min_validation_budget = 0x20000000;
-// A PIC receive pointer holds a word address in 18 bits.
-constexpr std::uint32_t max_receive_address = 0xFFFFC;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -59,36 +58,6 @@ bool shares_element(std::span<const ExchangeMemoryElement> sorted_elements,
 
 }  // namespace
 
-std::expected<void, ExchangeError> patch_receiver_address(zelk_exchange::Row& row,
-                                                          std::uint32_t address) {
-  if (address % 4 != 0 || address > max_receive_address) {
-    return std::unexpected(ExchangeError::address(address));
-  }
-  const std::uint32_t pointer = address >> 2;
-  std::size_t j = 0;
-  while (j < row.size()) {
-    const std::uint32_t w = row[j];
-    if (w >= 0xF0000000) {
-      // A SENDPICP with bit 27 set carries a paired-format marker, not a pointer.
-      if ((w & (1u << 27)) != 0) {
-        j += 2;
-        continue;
-      }
-      if (j + 1 >= row.size()) {
-        return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
-      }
-      row[j + 1] = (row[j + 1] & 0xFFFC0000) | pointer;
-      return {};
-    }
-    if ((w & 0xFC040000) == 0x60000000) {  // a PIC control holding a receive pointer
-      row[j] = (w & 0x63F80000) | pointer;
-      return {};
-    }
-    ++j;
-  }
-  return std::unexpected(ExchangeError::address(address));
-}
-
 MaterializedSchedule MaterializedSchedule::create(std::uint16_t tile_count,
                                                   std::span<const PendingTransfer> transfers) {
   MaterializedSchedule schedule{
@@ -115,9 +84,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const PendingTransfer& transfer = transfers[t];
   const std::uint16_t s = transfer.source;
   const std::optional<std::uint16_t> partner = transfer.partner;
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(transfer.destinations.size());
-  for (const auto& destination : transfer.destinations) tiles.push_back(destination.tile);
+  zelk_exchange::TransferRequest request;
+  request.source = s;
+  request.receivers.reserve(transfer.destinations.size());
+  for (const auto& destination : transfer.destinations) {
+    request.receivers.push_back(destination.tile);
+  }
+  const std::vector<std::uint16_t>& tiles = request.receivers;
 
   // The critical endpoint is the one freed last; it only feeds the placement record.
   std::uint16_t best_tile = s;
@@ -156,15 +129,15 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     return std::unexpected(ExchangeLoweringError::unaligned_payload());
   }
   const std::uint32_t work = paired ? transfer.words / 2 : transfer.words;
+  request.work = work;
 
   // Route and rows.
-  std::vector<std::uint16_t> extra_tiles;
   zelk_exchange::MulticastPlan plan;
   bool point_to_point = false;
   if (paired) {
     auto pair = topology.paired_logical(s);
     if (!pair) return std::unexpected(std::move(pair).error());
-    extra_tiles.push_back(*pair);
+    request.extra_tiles.push_back(*pair);
     auto built = topology.paired_multicast(s, tiles, work);
     if (!built) return std::unexpected(std::move(built).error());
     plan = std::move(*built);
@@ -190,21 +163,21 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   if (!point_to_point) {
     const std::size_t rows = std::min(transfer.destinations.size(), plan.receiver_rows.size());
     for (std::size_t i = 0; i < rows; ++i) {
-      auto receiver_patched =
-          patch_receiver_address(plan.receiver_rows[i], transfer.destinations[i].address);
+      auto receiver_patched = zelk_exchange::patch_receiver_address(
+          plan.receiver_rows[i], transfer.destinations[i].address);
       if (!receiver_patched) return std::unexpected(std::move(receiver_patched).error());
     }
   }
-  auto prepared = plan.prepare();
+  auto prepared = std::move(plan).prepare();
   if (!prepared) return std::unexpected(std::move(prepared).error());
+  request.prepared = std::move(*prepared);
 
   // The earliest offset that both the builder and the SRAM histories accept: each hazard shift
   // is only a candidate, so the builder is asked again from it until nothing moves.
   std::uint32_t minimum = ready;
   zelk_exchange::PhaseProgramBuilder::TimedOffset found;
   for (;;) {
-    auto timed = builder.earliest_timed_transfer_offset(s, extra_tiles, tiles, *prepared, work,
-                                                        minimum, validate);
+    auto timed = builder.earliest_timed_transfer_offset(request, minimum, validate);
     if (!timed) return std::unexpected(std::move(timed).error());
     found = std::move(*timed);
     auto candidate = memory_safe_transfer_offset(memory, transfer, found.timing, found.offset);
@@ -215,8 +188,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     minimum = *candidate;
   }
 
-  auto committed = builder.append_timed_transfer_at(s, extra_tiles, tiles, *prepared, found.offset,
-                                                    work, std::move(found.timing));
+  auto committed = builder.append_timed_transfer_at(request, found.offset, std::move(found.timing));
   if (!committed) return std::unexpected(std::move(committed).error());
   const zelk_exchange::PhaseTransferTiming& timing = *committed;
   std::uint32_t finish = timing.send_end;

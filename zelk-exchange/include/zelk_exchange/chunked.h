@@ -90,9 +90,16 @@ class Chunked {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  /// O(1); never allocates. The caller keeps `i` below size().
-  const T& operator[](std::size_t i) const { return (*chunks_[i / chunk_size])[i % chunk_size]; }
-  const T& back() const { return (*this)[size_ - 1]; }
+  /// O(1); never allocates. `i` below size(), else the process ends (status 101).
+  const T& operator[](std::size_t i) const {
+    zelk_support::check(i < size_, "assertion failed: index < self.len");
+    return (*chunks_[i / chunk_size])[i % chunk_size];
+  }
+  /// The last element of a sequence that is not empty.
+  const T& back() const {
+    zelk_support::check(size_ > 0, "assertion failed: !self.is_empty()");
+    return (*this)[size_ - 1];
+  }
 
   /// The number of leading elements for which `pred` holds, when it holds for a prefix and fails
   /// for the rest. O(log size) element reads by bisection.
@@ -206,7 +213,10 @@ class Chunked {
   /// How many chunks there are (ceil(size / chunk_size)).
   std::size_t chunk_count() const { return chunks_.size(); }
   /// How many sequences hold chunk `c`: 1 when only this one does.
-  long chunk_use_count(std::size_t c) const { return chunks_[c].use_count(); }
+  long chunk_use_count(std::size_t c) const {
+    zelk_support::check(c < chunks_.size(), "assertion failed: chunk < self.chunk_count()");
+    return chunks_[c].use_count();
+  }
 
  private:
   // Invariant: exactly ceil(size_ / chunk_size) chunks; all but the last hold chunk_size

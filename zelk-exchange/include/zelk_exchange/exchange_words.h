@@ -82,6 +82,8 @@ inline constexpr WordPattern end{0xFFFFFFFF, end_word};
 inline constexpr WordPattern delay{0xFFF80000, 0x40A00000};  ///< 0x40A00000..=0x40A7FFFF
 inline constexpr WordPattern xpic_control{0xFC000000, 0x64000000};
 inline constexpr WordPattern pic_control{0xFC000000, 0x60000000};
+/// A PIC control whose value is a receive pointer (value bit 18 clear), not a format marker.
+inline constexpr WordPattern pic_pointer_control{0xFC040000, 0x60000000};
 inline constexpr WordPattern sendpicp{0xF0000000, 0xF0000000};  ///< first word, >= 0xF0000000
 inline constexpr WordPattern send_with_control{0xF8100000, 0x70100000};
 inline constexpr WordPattern initial_send{0xF8000000, 0x78000000};  ///< 0x78000000..=0x7FFFFFFF
@@ -216,6 +218,7 @@ constexpr std::uint32_t retimed_control_word(std::uint32_t control, std::uint32_
   detail::require(is_xpic_control(control), "retimed word is not a PIC or XPIC control");
   return xpic_control_word(delay, extract(control, word_field::xpic_value));
 }
+
 /// An initial send of `items` (1..=64) from the 18-bit item address `address_field`, with the
 /// three send-control bits `control`.
 constexpr std::uint32_t initial_send_word(std::uint32_t items, std::uint32_t address_field,
@@ -380,6 +383,47 @@ constexpr std::uint32_t word_cycles(std::uint32_t w) {
 /// is misaligned for the unit or does not fit 18 bits; the row is then unchanged.
 [[nodiscard]] std::expected<void, ExchangeError> patch_sender_address(Row& row,
                                                                       std::uint32_t address);
+
+/// How a control is emitted to take effect at a given cycle: `wait` cycles of delays first, then
+/// `word`, the control retimed to take the rest of the gap.
+struct RetimedControl {
+  std::uint32_t wait = 0;
+  std::uint32_t word = 0;
+  friend bool operator==(const RetimedControl&, const RetimedControl&) = default;
+};
+/// The PIC or XPIC control `control` emitted after words that end at `cursor` so that it takes
+/// effect at `cycle`: the control's delay field takes the whole gap when it reaches that far (128
+/// cycles for PIC, 4096 for XPIC); only the rest is waited for before it. Errors: Schedule
+/// "receive event order" when cycle < cursor, "receive control issue interval" when they are
+/// equal, "receive timed event" when `control` is neither a PIC nor an XPIC control.
+[[nodiscard]] inline std::expected<RetimedControl, ExchangeError> retime_control(
+    std::uint32_t control, std::uint32_t cursor, std::uint32_t cycle) {
+  if (cycle < cursor) return std::unexpected(ExchangeError::schedule("receive event order"));
+  if (cycle == cursor) {
+    return std::unexpected(ExchangeError::schedule("receive control issue interval"));
+  }
+  std::uint32_t reach = 0;
+  if (is_pic_control(control)) {
+    reach = max_pic_delay;
+  } else if (is_xpic_control(control)) {
+    reach = max_xpic_delay;
+  } else {
+    return std::unexpected(ExchangeError::schedule("receive timed event"));
+  }
+  const std::uint32_t gap = cycle - cursor;
+  const std::uint32_t wait = gap > reach ? gap - reach : 0;
+  return RetimedControl{.wait = wait, .word = retimed_control_word(control, gap - wait)};
+}
+
+/// Writes the destination byte address into a receiver row: into the second word of the first
+/// SENDPICP that carries a receive pointer (its PIC value bit 18 clear; a SENDPICP with the bit
+/// set is skipped with its second word) or into the first receive-pointer PIC control, whichever
+/// comes first; the pointer holds the address in words, the control keeps its delay. Errors:
+/// Address with `address` when it is not a multiple of 4, does not fit the 18-bit pointer (above
+/// 0xFFFFC) or the row has neither word; Schedule "truncated SENDPICP payload" when that SENDPICP
+/// is the row's last word. The row is unchanged on failure.
+[[nodiscard]] std::expected<void, ExchangeError> patch_receiver_address(Row& row,
+                                                                        std::uint32_t address);
 
 /// The address-free form of `words` (same length): send addresses and PIC receive pointers
 /// cleared, everything else as it is. Used to recognise rows that differ only in addresses.

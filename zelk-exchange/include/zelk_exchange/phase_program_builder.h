@@ -7,7 +7,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,8 @@
 #include "zelk_exchange/phase_transfer_timing.h"
 #include "zelk_exchange/row_timing.h"
 #include "zelk_exchange/tile_program_schedule.h"
+#include "zelk_exchange/transfer_rows.h"
+#include "zelk_support/check.h"
 
 namespace zelk_exchange {
 
@@ -31,12 +32,20 @@ struct PhasePrograms {
   std::uint32_t horizon = 0;            ///< the largest horizon, as `event_cycles`
 };
 
-/// Transfers are given as: the source tile; the extra tiles (the source's pair partner for a
-/// paired transfer, otherwise none), busy while the sender row runs; the receiver tiles, one per
-/// receiver row of the plan; the prepared plan (borrowed for the call only); and the work, the
-/// transfer length in items. All tiles are logical. An offset u puts every row's cycle 0 at phase
-/// cycle u. Used by one thread at a time; copies share the budget counter, which any number of
-/// builders on any threads may charge.
+/// One transfer as the builder places it. All tiles are logical.
+struct TransferRequest {
+  std::uint16_t source = 0;
+  /// The source's pair partner for a paired transfer, otherwise none: busy while the sender row
+  /// runs.
+  std::vector<std::uint16_t> extra_tiles;
+  std::vector<std::uint16_t> receivers;  ///< one per receiver row of the plan, in plan order
+  PreparedTransfer prepared;             ///< the plan with the timing of its rows
+  std::uint32_t work = 0;                ///< the transfer length in items
+};
+
+/// The exchange programs of one phase, placed one transfer request at a time. An offset u puts
+/// every row's cycle 0 at phase cycle u. Used by one thread at a time; copies share the budget
+/// counter, which any number of builders on any threads may charge.
 class PhaseProgramBuilder {
  public:
   /// A builder with `tile_count` empty tile schedules, nothing staged and no budget.
@@ -56,15 +65,11 @@ class PhaseProgramBuilder {
   /// overflow"; ValidationBudgetExceeded (counter and staging unchanged); and the errors of the
   /// receive window, of `prepare_transfer_at` and of the encoder.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset(
-      std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t work, std::uint32_t minimum);
+      const TransferRequest& request, std::uint32_t minimum);
 
   /// As `earliest_transfer_offset` by the timing rules only: no encoding, no charge, no staging.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_deferred(
-      std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t work, std::uint32_t minimum) const;
+      const TransferRequest& request, std::uint32_t minimum) const;
 
   /// An offset found together with the transfer's cycles there.
   struct TimedOffset {
@@ -75,27 +80,24 @@ class PhaseProgramBuilder {
   /// `transfer_timing_at` at the offset found, with the same results and errors in that order.
   /// The timing comes from the windows the search placed last, so no receive is placed again.
   [[nodiscard]] std::expected<TimedOffset, ExchangeError> earliest_timed_transfer_offset(
-      std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t work, std::uint32_t minimum, bool validate);
+      const TransferRequest& request, std::uint32_t minimum, bool validate);
 
-  /// The cycles of the transfer at `offset`; changes nothing. Errors: Schedule "receiver row
-  /// count", Tile, Schedule "sender event horizon overflow", and the receive window's errors.
+  /// The cycles of the transfer at `offset` (its extra tiles play no part); changes nothing.
+  /// Errors: Schedule "receiver row count", Tile, Schedule "sender event horizon overflow", and
+  /// the receive window's errors.
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> transfer_timing_at(
-      std::uint16_t source, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t work) const;
+      const TransferRequest& request, std::uint32_t offset) const;
 
-  /// The touched tiles' schedules with the transfer placed at `offset`, made on clones that share
-  /// their chunks with the builder's schedules. With `validate`, every clone is encoded (and the
-  /// builder's caches of the touched tiles are filled first, so that each clone resumes from its
-  /// tile's current encoding). Errors: Schedule "receiver row count", Tile, DuplicateTile for a
-  /// receiver listed twice, Schedule "sender event horizon overflow", "overlapping outgoing
-  /// messages", "unencodable initial send control", "receive address overflow", "overlapping
-  /// receive streams", the receive window's errors and, with `validate`, the encoder's.
+  /// The touched tiles' schedules with the transfer placed at `offset` (its extra tiles are left
+  /// to the commit), made on clones that share their chunks with the builder's schedules. With
+  /// `validate`, every clone is encoded (and the builder's caches of the touched tiles are filled
+  /// first, so that each clone resumes from its tile's current encoding). Errors: Schedule
+  /// "receiver row count", Tile, DuplicateTile for a receiver listed twice, Schedule "sender
+  /// event horizon overflow", "overlapping outgoing messages", "unencodable initial send
+  /// control", "receive address overflow", "overlapping receive streams", the receive window's
+  /// errors and, with `validate`, the encoder's.
   [[nodiscard]] std::expected<PreparedSchedules, ExchangeError> prepare_transfer_at(
-      std::uint16_t source, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t work,
-      bool validate) const;
+      const TransferRequest& request, std::uint32_t offset, bool validate) const;
 
   /// Commits the transfer at `offset` and returns its timing: installs the schedules staged by
   /// the last validating search when it was for this very request, else prepares them (without
@@ -104,16 +106,12 @@ class PhaseProgramBuilder {
   /// `prepare_transfer_at`; DuplicateTile for an extra tile that is the source or listed twice;
   /// Tile for an extra tile out of range.
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_transfer_at(
-      std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t offset, std::uint32_t work);
+      const TransferRequest& request, std::uint32_t offset);
   /// `append_transfer_at` given `timing`, what `transfer_timing_at` returns for this very request
   /// on the builder as it stands (as `earliest_timed_transfer_offset` found it), so that the
   /// receive windows are not timed again. A timing of another request or state is a caller bug.
   [[nodiscard]] std::expected<PhaseTransferTiming, ExchangeError> append_timed_transfer_at(
-      std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t offset, std::uint32_t work, PhaseTransferTiming timing);
+      const TransferRequest& request, std::uint32_t offset, PhaseTransferTiming timing);
 
   /// The phase horizon so far: the largest tile horizon, 0 without tiles. O(tiles).
   std::uint32_t event_cycles() const;
@@ -123,41 +121,35 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::expected<PhasePrograms, ExchangeError> finish() const;
 
   std::size_t tile_count() const { return tiles_.size(); }
-  /// The tile's current schedule; `tile` < tile_count().
-  const TileProgramSchedule& tile(std::uint16_t tile) const { return tiles_[tile]; }
+  /// The tile's current schedule; `tile` < tile_count(), else the process ends (status 101).
+  const TileProgramSchedule& tile(std::uint16_t tile) const {
+    zelk_support::check(tile < tiles_.size(), "a builder tile is below its tile count");
+    return tiles_[tile];
+  }
   /// The work units left to validating searches; none without a budget.
   std::optional<std::uint64_t> validation_budget() const;
   /// Whether a validating search's result waits for its commit.
   bool has_staged_transfer() const { return staged_.has_value(); }
 
  private:
+  // The request and result of the last successful validating search.
   struct StagedTransfer {
+    std::uint16_t source = 0;
     std::vector<std::uint16_t> receivers;
-    std::vector<Row> receiver_rows;
-    Row sender_row{};
+    MulticastPlan plan;
     PreparedSchedules schedules;
     std::uint32_t offset = 0;
     std::uint32_t work = 0;
-    std::uint16_t source = 0;
+
+    /// Whether this is what a search for `request` at `offset` would stage: same source,
+    /// receivers, rows, offset and work (the extra tiles and row timings are not compared).
+    bool matches(const TransferRequest& request, std::uint32_t offset) const;
   };
+  // The one search behind the three offset entry points: passes over the timing rules, and the
+  // validating loop around them; defined in the library's offset search source.
+  struct OffsetSearch;
 
   explicit PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
-
-  std::expected<std::uint32_t, ExchangeError> earliest_transfer_offset_impl(
-      std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t work, std::uint32_t minimum, bool validate,
-      PhaseTransferTiming* windows = nullptr);
-  /// With `windows`, leaves there the receive windows of the offset returned.
-  std::expected<std::uint32_t, ExchangeError> timing_offset(
-      std::uint16_t source, std::span<const std::uint16_t> extra_tiles,
-      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-      std::uint32_t work, std::uint32_t minimum, PhaseTransferTiming* windows = nullptr) const;
-  std::expected<void, ExchangeError> charge(std::uint16_t source,
-                                            std::span<const std::uint16_t> receivers) const;
-  bool staged_matches(std::uint16_t source, std::span<const std::uint16_t> receivers,
-                      const PreparedTransfer& prepared, std::uint32_t offset,
-                      std::uint32_t work) const;
 
   // Invariant: tiles_ change only by installing a complete prepared set in append_transfer_at,
   // after every check that can fail; staged_ holds the request and result of the last

@@ -12,13 +12,38 @@
 
 namespace zelk_exchange {
 
+/// What one incoming control does. The XPIC (multiplexer) kinds come first, then the PIC
+/// (pointer) kinds; an XPIC kind is 2 × (value bit 13) + (1 for the teardown value 0x640).
+enum class ReceiveEventKind : std::uint8_t {
+  Source,          ///< XPIC: source selection of an ordinary stream
+  Teardown,        ///< XPIC: teardown of an ordinary stream
+  PairedSource,    ///< XPIC: source selection of a paired stream
+  PairedTeardown,  ///< XPIC: teardown of a paired stream
+  PairedPointer,   ///< PIC, bit 18 clear, in a paired row: receive pointer of a paired stream
+  Pointer,         ///< PIC, bit 18 clear: receive pointer
+  FormatMarker,    ///< PIC, bit 18 set: paired-format marker (start 1 or 2, end 0)
+};
+
+/// Whether the control is an XPIC control (else a PIC control).
+constexpr bool is_xpic_kind(ReceiveEventKind kind) {
+  return kind < ReceiveEventKind::PairedPointer;
+}
+
+/// Whether two controls may take effect in one cycle: the only such pair that a program can
+/// encode (as one SENDPICP) is a receive pointer with an ordinary source or teardown.
+constexpr bool is_compatible_pair(ReceiveEventKind a, ReceiveEventKind b) {
+  const auto ordinary_mux = [](ReceiveEventKind k) {
+    return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
+  };
+  return (a == ReceiveEventKind::Pointer && ordinary_mux(b)) ||
+         (b == ReceiveEventKind::Pointer && ordinary_mux(a));
+}
+
 /// One incoming PIC or XPIC control of a receiver row.
 struct ReceiveEvent {
   std::uint32_t cycle = 0;  ///< the cycle at which the control takes effect
   std::uint32_t word = 0;   ///< the control as a PIC or XPIC word; its delay field is not used
-  /// 0 ordinary source, 1 ordinary teardown, 2 paired source, 3 paired teardown, 4 receive
-  /// pointer of a paired stream, 5 receive pointer, 6 paired-format marker.
-  std::uint8_t kind = 0;
+  ReceiveEventKind kind = ReceiveEventKind::Source;
 
   friend bool operator==(const ReceiveEvent&, const ReceiveEvent&) = default;
 };
@@ -45,10 +70,11 @@ struct ReceiveRowTiming {
   friend bool operator==(const ReceiveRowTiming&, const ReceiveRowTiming&) = default;
 };
 
-/// A plan with the timing of each of its rows; what the phase program builder places.
+/// A plan with the timing of each of its rows; what the phase program builder places. It holds
+/// its own plan, so that every copy keeps the rows that its timings were read from.
 struct PreparedTransfer {
   std::vector<ReceiveRowTiming> receivers;  ///< one per receiver row, in plan order
-  const MulticastPlan* plan = nullptr;      ///< the caller's; must outlive this value
+  MulticastPlan plan;
   SenderRowTiming sender;
 };
 

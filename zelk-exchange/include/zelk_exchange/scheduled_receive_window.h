@@ -38,11 +38,4 @@ struct ScheduledReceiverWindow {
     const ReceiveRowTiming& timing, std::uint32_t offset, std::uint32_t work,
     const std::optional<ReceiveStreamState>& stream);
 
-/// `scheduled_receive_window` into `window`, reusing its event storage: the offset search places
-/// a row at many offsets and need not allocate for each. Every field is overwritten; after an
-/// error `window` holds no meaningful value.
-[[nodiscard]] std::expected<void, ExchangeError> place_receive_window(
-    ScheduledReceiverWindow& window, const ReceiveRowTiming& timing, std::uint32_t offset,
-    std::uint32_t work, const std::optional<ReceiveStreamState>& stream);
-
 }  // namespace zelk_exchange

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "zelk_exchange/chunked.h"
 #include "zelk_exchange/encoding/encoded_schedule.h"
@@ -44,6 +45,40 @@ struct ReceiveStreamState {
 /// The shared, never-changed encoding of one version of a tile schedule.
 using SharedEncoding = std::shared_ptr<const encoding::EncodedSchedule>;
 
+/// A computed-once cell holding a shared encoding, which any number of threads may read and
+/// fill through shared access. A copy holds what the original held when it was copied; a move
+/// takes the encoding and leaves the cell empty.
+class EncodingCache {
+ public:
+  EncodingCache() = default;
+  EncodingCache(const EncodingCache& other) : cell_(other.load()) {}
+  EncodingCache& operator=(const EncodingCache& other) {
+    cell_.store(other.load(), std::memory_order_release);
+    return *this;
+  }
+  EncodingCache(EncodingCache&& other) noexcept : cell_(other.take()) {}
+  EncodingCache& operator=(EncodingCache&& other) noexcept {
+    if (this != &other) cell_.store(other.take(), std::memory_order_release);
+    return *this;
+  }
+  ~EncodingCache() = default;
+
+  /// The encoding held, or null.
+  SharedEncoding load() const { return cell_.load(std::memory_order_acquire); }
+  /// Stores `encoding` unless the cell already holds one (a racing caller stored first), and
+  /// returns the encoding held.
+  SharedEncoding fill(SharedEncoding encoding) const {
+    SharedEncoding empty;
+    cell_.compare_exchange_strong(empty, std::move(encoding), std::memory_order_acq_rel);
+    return load();
+  }
+  /// Empties the cell and returns what it held.
+  SharedEncoding take() { return cell_.exchange(nullptr, std::memory_order_acq_rel); }
+
+ private:
+  mutable std::atomic<SharedEncoding> cell_;
+};
+
 /// One tile's sender rows (sorted by start, send intervals disjoint) and receive events (sorted
 /// by cycle; events of one cycle in insertion order), with its encoding cache. Copies share the
 /// chunks, the cached encoding and the base: a copy costs one reference per chunk and never
@@ -52,11 +87,6 @@ class TileProgramSchedule {
  public:
   /// No rows, no events, no cache, no base, dirty indices 0, no stream, ready and horizon 0.
   TileProgramSchedule() = default;
-  TileProgramSchedule(const TileProgramSchedule& other);
-  TileProgramSchedule& operator=(const TileProgramSchedule& other);
-  TileProgramSchedule(TileProgramSchedule&& other) noexcept;
-  TileProgramSchedule& operator=(TileProgramSchedule&& other) noexcept;
-  ~TileProgramSchedule() = default;
 
   const Chunked<ScheduledSenderRow>& sender_rows() const { return sender_rows_; }
   const Chunked<ReceiveEvent>& events() const { return events_; }
@@ -73,7 +103,7 @@ class TileProgramSchedule {
   [[nodiscard]] std::expected<SharedEncoding, ExchangeError> encoded() const;
 
   /// The cached encoding, or null when `encoded` has not run since the last change.
-  SharedEncoding cached_encoding() const { return cache_.load(std::memory_order_acquire); }
+  SharedEncoding cached_encoding() const { return cache_.load(); }
   /// The last encoding computed before the last change, or null.
   const SharedEncoding& base() const { return base_; }
   /// The sender rows below this position are unchanged since `base` was computed.
@@ -100,10 +130,11 @@ class TileProgramSchedule {
  private:
   // Invariant: a filled cache is the encoding of the current rows, events and horizon; every
   // change of those empties it first (into `base_`). Nothing reachable from two schedules is
-  // ever written: chunks are copy-on-write and encodings are immutable once shared.
+  // ever written: chunks are copy-on-write and encodings are immutable once shared. A moved-from
+  // schedule has an empty cache, so it keeps the invariant whatever else it still holds.
   Chunked<ScheduledSenderRow> sender_rows_;
   Chunked<ReceiveEvent> events_;
-  mutable std::atomic<SharedEncoding> cache_;
+  EncodingCache cache_;
   SharedEncoding base_;
   std::size_t dirty_row_ = 0;
   std::size_t dirty_event_ = 0;

@@ -11,6 +11,7 @@
 #include "zelk_exchange/exchange_error.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/transfer_rows.h"
+#include "zelk_support/check.h"
 
 namespace zelk_exchange {
 
@@ -67,8 +68,12 @@ class Topology {
 
   std::span<const std::uint16_t> table() const { return table_; }
   std::size_t tile_count() const { return table_.size(); }
-  /// The physical id of a logical tile; the caller range-checks `logical`.
-  std::uint16_t physical(std::uint16_t logical) const { return table_[logical]; }
+  /// The physical id of a logical tile; the caller range-checks `logical` (one out of range ends
+  /// the process with status 101).
+  std::uint16_t physical(std::uint16_t logical) const {
+    zelk_support::check(logical < table_.size(), "a logical tile is below the tile count");
+    return table_[logical];
+  }
 
   /// The lowest logical tile whose physical id is this tile's XOR 2. Error: Tile with `logical`
   /// when it is out of range or has no partner in the table. O(tile count).

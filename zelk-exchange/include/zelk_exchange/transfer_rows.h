@@ -19,8 +19,9 @@ struct MulticastPlan {
   Row sender_row{};
 
   /// Times the sender row, then each receiver row in order; the first error is returned. The
-  /// result borrows this plan, which must outlive it.
-  [[nodiscard]] std::expected<PreparedTransfer, ExchangeError> prepare() const;
+  /// result holds a copy of this plan (the plan itself when it is moved from).
+  [[nodiscard]] std::expected<PreparedTransfer, ExchangeError> prepare() const&;
+  [[nodiscard]] std::expected<PreparedTransfer, ExchangeError> prepare() &&;
 
   friend bool operator==(const MulticastPlan&, const MulticastPlan&) = default;
 };

@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "receive_event_kind.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_support/trace.h"
 
@@ -114,7 +113,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
   for (std::size_t i = 0; i < events.size(); ++i) {
     const ReceiveEvent& e = events[i];
     expected.emplace_back(e.cycle,
-                          e.kind < receive_kind::first_pic
+                          is_xpic_kind(e.kind)
                               ? IncomingControl{IncomingControlStream::Xpic, xpic_value(e.word)}
                               : IncomingControl{IncomingControlStream::Pic, pic_value(e.word)});
   }

@@ -1,3 +1,5 @@
+// The tile program encoder: one tile's rows and events synthesised into words, resumed from the
+// last valid checkpoint of an earlier encoding.
 #include "zelk_exchange/encoding/tile_program_encoder.h"
 
 #include <algorithm>
@@ -5,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "encoding/program_draft.h"
 #include "zelk_exchange/exchange_words.h"
 
 namespace zelk_exchange::encoding {
@@ -16,13 +19,7 @@ std::unexpected<ExchangeError> fail(std::string_view text) {
   return std::unexpected(ExchangeError::schedule(text));
 }
 
-// ReceiveEvent kinds 0 to 3 are XPIC (multiplexer) controls, 4 to 6 PIC (pointer) controls.
-constexpr std::uint8_t first_pic_kind = 4;
-constexpr std::uint8_t pointer_kind = 5;
-constexpr std::uint8_t source_kind = 0;
-constexpr std::uint8_t teardown_kind = 1;
-
-bool is_xpic_event(const ReceiveEvent& e) { return e.kind < first_pic_kind; }
+bool is_xpic_event(const ReceiveEvent& e) { return is_xpic_kind(e.kind); }
 
 std::uint32_t pic_event_value(const ReceiveEvent& e) {
   return extract(e.word, word_field::pic_value);
@@ -35,19 +32,10 @@ std::uint32_t xpic_event_value(const ReceiveEvent& e) {
 std::uint32_t cycle_before(std::uint32_t cycle) { return cycle == 0 ? 0 : cycle - 1; }
 
 /// One past the last event of the control group that starts at `first` (events of one cycle).
-std::size_t group_end(const Chunked<ReceiveEvent>& events, std::size_t first, std::size_t last) {
-  std::size_t x = first + 1;
-  while (x < last && events[x].cycle == events[first].cycle) ++x;
-  return x;
-}
-
-/// The only same-cycle pair the hardware takes in one step: a receive pointer with an ordinary
-/// source or teardown, in either order.
-bool is_accepted_pair(const ReceiveEvent& a, const ReceiveEvent& b) {
-  const auto ordinary = [](const ReceiveEvent& e) {
-    return e.kind == source_kind || e.kind == teardown_kind;
-  };
-  return (a.kind == pointer_kind && ordinary(b)) || (b.kind == pointer_kind && ordinary(a));
+std::size_t end_of_group(const Chunked<ReceiveEvent>& events, std::size_t first, std::size_t last) {
+  std::size_t end = first + 1;
+  while (end < last && events[end].cycle == events[first].cycle) ++end;
+  return end;
 }
 
 void emit(ProgramDraft& draft, std::uint32_t word) { draft.words.push(word); }
@@ -88,52 +76,49 @@ std::expected<std::pair<const ReceiveEvent*, const ReceiveEvent*>, ExchangeError
   return std::pair{&a, &b};
 }
 
-Result append_receive_group(ProgramDraft& draft, const Chunked<ReceiveEvent>& events, std::size_t f,
-                            std::size_t x, std::uint32_t m) {
-  const std::uint32_t c = events[f].cycle;
-  if (x - f == 1) {
-    const std::uint32_t w = events[f].word;
-    if (c < draft.cycle) return fail("receive event order");
-    if (c == draft.cycle) return fail("receive control issue interval");
-    std::uint32_t reach = 0;
-    if (is_pic_control(w)) {
-      reach = max_pic_delay;
-    } else if (is_xpic_control(w)) {
-      reach = max_xpic_delay;
-    } else {
-      return fail("receive timed event");
-    }
-    if (c - draft.cycle > reach) emit_wait(draft, c - reach - draft.cycle);
-    emit(draft, retimed_control_word(w, c - draft.cycle));
-    draft.cycle = c;
+/// Encodes the control group [group_first, group_end) of `events`; a pair's SENDPICP runs up to
+/// `group_limit`.
+Result append_receive_group(ProgramDraft& draft, const Chunked<ReceiveEvent>& events,
+                            std::size_t group_first, std::size_t group_end,
+                            std::uint32_t group_limit) {
+  const std::uint32_t cycle = events[group_first].cycle;
+  if (group_end - group_first == 1) {
+    auto control = retime_control(events[group_first].word, draft.cycle, cycle);
+    if (!control) return std::unexpected(control.error());
+    emit_wait(draft, control->wait);
+    emit(draft, control->word);
+    draft.cycle = cycle;
     return {};
   }
-  if (x - f != 2) return fail("incompatible simultaneous receive controls");
-  if (c == 0) return fail("receive control at phase entry");
-  if (c - 1 < draft.cycle) return fail("plan delay order");
-  // The SENDPICP is issued at c - 1 and must start at an even word index; the delays before it
+  if (group_end - group_first != 2) return fail("incompatible simultaneous receive controls");
+  if (cycle == 0) return fail("receive control at phase entry");
+  const std::uint32_t issue = cycle - 1;
+  if (issue < draft.cycle) return fail("plan delay order");
+  // The SENDPICP is issued at `issue` and must start at an even word index; the delays before it
   // fix the parity, so their count may need to be one more than the wait requires.
-  const std::uint32_t o = c - 1 - draft.cycle;
-  if (o == 0 && odd(draft.words.size())) return fail(schedule_text::sendpicp_alignment);
-  if (o > 0) {
-    // ceil(o / max_delay_cycles); o + max_delay_cycles - 1 would wrap near the end of the cycles.
-    std::uint32_t t = o / max_delay_cycles + (o % max_delay_cycles != 0 ? 1 : 0);
-    if (odd(draft.words.size() + t)) ++t;
-    if (o < t) return fail(schedule_text::sendpicp_alignment);
-    for (std::uint32_t delays_left = t; delays_left > 0; --delays_left) {
-      const std::uint32_t cycles_left = c - 1 - draft.cycle;
+  const std::uint32_t wait = issue - draft.cycle;
+  if (wait == 0 && odd(draft.words.size())) return fail(schedule_text::sendpicp_alignment);
+  if (wait > 0) {
+    // ceil(wait / max_delay_cycles); wait + max_delay_cycles - 1 would wrap near the end of the
+    // cycles.
+    std::uint32_t delays = wait / max_delay_cycles + (wait % max_delay_cycles != 0 ? 1 : 0);
+    if (odd(draft.words.size() + delays)) ++delays;
+    if (wait < delays) return fail(schedule_text::sendpicp_alignment);
+    for (std::uint32_t delays_left = delays; delays_left > 0; --delays_left) {
+      const std::uint32_t cycles_left = issue - draft.cycle;
       emit_delay(draft, std::min(max_delay_cycles, cycles_left - (delays_left - 1)));
     }
   }
-  if (m < draft.cycle) return fail("receive control order");
-  if (m == draft.cycle) return fail("empty SENDPICP interval");
-  auto pair = split_pair(events[f], events[f + 1]);
+  if (group_limit < draft.cycle) return fail("receive control order");
+  if (group_limit == draft.cycle) return fail("empty SENDPICP interval");
+  auto pair = split_pair(events[group_first], events[group_first + 1]);
   if (!pair) return std::unexpected(pair.error());
   const auto [pic, xpic] = *pair;
-  const std::uint32_t n = std::min(m - (c - 1), max_send_items);
-  const SendpicpWords sp = sendpicp_words(n, 0, 0, pic_event_value(*pic), xpic_event_value(*xpic));
-  draft.words.extend({sp.first, sp.second});
-  draft.cycle = c - 1 + n;
+  const std::uint32_t items = std::min(group_limit - issue, max_send_items);
+  const SendpicpWords words =
+      sendpicp_words(items, 0, 0, pic_event_value(*pic), xpic_event_value(*xpic));
+  draft.words.extend({words.first, words.second});
+  draft.cycle = issue + items;
   return {};
 }
 
@@ -184,13 +169,13 @@ Result emit_sender_words(ProgramDraft& draft, SenderPayload& payload, std::uint3
     if (split == send_count) return fail(schedule_text::sendpicp_alignment);
   }
   for (std::size_t i = 0; i < send_count; ++i) {
-    const std::uint32_t n = size_of(i);
-    if (payload.initial_pending && n > max_send_items) return fail("initial send size");
+    const std::uint32_t size = size_of(i);
+    if (payload.initial_pending && size > max_send_items) return fail("initial send size");
     if (i == split) {
       emit_sends(draft, payload, 1);
-      emit_sends(draft, payload, n - 1);
+      emit_sends(draft, payload, size - 1);
     } else {
-      emit_sends(draft, payload, n);
+      emit_sends(draft, payload, size);
     }
   }
   if (pair && odd(draft.words.size())) return fail(schedule_text::sendpicp_alignment);
@@ -200,12 +185,15 @@ Result emit_sender_words(ProgramDraft& draft, SenderPayload& payload, std::uint3
 Result append_receive_events_record(ProgramDraft& draft, const Chunked<ReceiveEvent>& events,
                                     std::size_t first, std::size_t last, std::uint32_t limit,
                                     std::size_t next_row) {
-  for (std::size_t f = first; f < last;) {
-    const std::size_t x = group_end(events, f, last);
-    const std::uint32_t m = x < last ? cycle_before(events[x].cycle) : limit;
-    if (auto r = append_receive_group(draft, events, f, x, m); !r) return r;
-    record(draft, x - f == 2, m, next_row, x);
-    f = x;
+  for (std::size_t group_first = first; group_first < last;) {
+    const std::size_t group_end = end_of_group(events, group_first, last);
+    const std::uint32_t group_limit =
+        group_end < last ? cycle_before(events[group_end].cycle) : limit;
+    if (auto r = append_receive_group(draft, events, group_first, group_end, group_limit); !r) {
+      return r;
+    }
+    record(draft, group_end - group_first == 2, group_limit, next_row, group_end);
+    group_first = group_end;
   }
   if (limit < draft.cycle) return fail("plan delay order");
   emit_wait(draft, limit - draft.cycle);
@@ -243,48 +231,49 @@ Result append_sender_message(ProgramDraft& draft, const ScheduledSenderRow& row,
   payload.left = total;
   const std::uint32_t first_address = send_address_field(payload.initial_send);
 
-  for (std::size_t f = first; f < last;) {
-    const std::size_t x = group_end(events, f, last);
-    const bool pair = x - f == 2;
-    if (x - f > 2) return fail("incompatible simultaneous receive controls");
-    const std::uint32_t v = events[f].cycle;
-    if (v == 0) return fail("send control at phase entry");
-    if (v - 1 < draft.cycle) return fail("send control order");
-    const std::uint32_t gap = v - 1 - draft.cycle;
+  for (std::size_t group_first = first; group_first < last;) {
+    const std::size_t group_end = end_of_group(events, group_first, last);
+    const bool pair = group_end - group_first == 2;
+    if (group_end - group_first > 2) return fail("incompatible simultaneous receive controls");
+    const std::uint32_t cycle = events[group_first].cycle;
+    if (cycle == 0) return fail("send control at phase entry");
+    if (cycle - 1 < draft.cycle) return fail("send control order");
+    const std::uint32_t gap = cycle - 1 - draft.cycle;
     if (payload.left <= gap) return fail("send control beyond payload");
     if (auto r = emit_sender_words(draft, payload, gap, pair); !r) return r;
-    const std::uint32_t m = x < last ? cycle_before(events[x].cycle) : row.end;
-    if (m < draft.cycle) return fail("send control order");
-    std::uint32_t room = m - draft.cycle;
+    const std::uint32_t group_limit =
+        group_end < last ? cycle_before(events[group_end].cycle) : row.end;
+    if (group_limit < draft.cycle) return fail("send control order");
+    std::uint32_t room = group_limit - draft.cycle;
     // Keep the next SENDPICP (if the next group is a pair) at an even word index.
-    if (x < last && group_end(events, x, last) - x == 2 && room >= 2 &&
+    if (group_end < last && end_of_group(events, group_end, last) - group_end == 2 && room >= 2 &&
         odd(draft.words.size() + (pair ? 2 : 1))) {
       --room;
     }
     const std::uint32_t sendable = std::min(room, payload.left);
     if (sendable == 0) return fail("empty receive-control continuation");
-    const std::uint32_t n = std::min(sendable, max_send_items);
+    const std::uint32_t items = std::min(sendable, max_send_items);
     if (pair) {
       if (first_address > std::numeric_limits<std::uint32_t>::max() - payload.sent) {
         return fail("SENDPICP source overflow");
       }
       const std::uint32_t address = first_address + payload.sent;
       if (address > max_address_field) return fail("SENDPICP operand");
-      auto split = split_pair(events[f], events[f + 1]);
+      auto split = split_pair(events[group_first], events[group_first + 1]);
       if (!split) return std::unexpected(split.error());
       const auto [pic, xpic] = *split;
-      const SendpicpWords sp = sendpicp_words(n, address, payload.control, pic_event_value(*pic),
-                                              xpic_event_value(*xpic));
-      draft.words.extend({sp.first, sp.second});
+      const SendpicpWords words = sendpicp_words(items, address, payload.control,
+                                                 pic_event_value(*pic), xpic_event_value(*xpic));
+      draft.words.extend({words.first, words.second});
     } else {
-      const ReceiveEvent& e = events[f];
-      emit(draft, is_xpic_event(e) ? send_with_xpic_control_word(n, xpic_event_value(e))
-                                   : send_with_pic_control_word(n, pic_event_value(e)));
+      const ReceiveEvent& e = events[group_first];
+      emit(draft, is_xpic_event(e) ? send_with_xpic_control_word(items, xpic_event_value(e))
+                                   : send_with_pic_control_word(items, pic_event_value(e)));
     }
-    draft.cycle += n;
-    payload.sent += n;
-    payload.left -= n;
-    f = x;
+    draft.cycle += items;
+    payload.sent += items;
+    payload.left -= items;
+    group_first = group_end;
   }
 
   if (payload.initial_pending) {
@@ -302,37 +291,41 @@ namespace {
 
 /// Every control group from `from` on is one event or an accepted pair.
 Result check_groups(const Chunked<ReceiveEvent>& events, std::size_t from) {
-  for (std::size_t f = from; f < events.size();) {
-    const std::size_t x = group_end(events, f, events.size());
-    if (x - f > 2 || (x - f == 2 && !is_accepted_pair(events[f], events[f + 1]))) {
+  for (std::size_t group_first = from; group_first < events.size();) {
+    const std::size_t group_end = end_of_group(events, group_first, events.size());
+    const std::size_t size = group_end - group_first;
+    if (size > 2 || (size == 2 &&
+                     !is_compatible_pair(events[group_first].kind, events[group_first + 1].kind))) {
       return fail("incompatible simultaneous receive controls");
     }
-    f = x;
+    group_first = group_end;
   }
   return {};
 }
 
-/// Whether the base's encoding up to `cp` is what encoding the current rows and events would
-/// produce up to that step, so that encoding may continue from it.
-bool can_resume_at(const Checkpoint& cp, const Chunked<ScheduledSenderRow>& rows,
+/// Whether the base's encoding up to `checkpoint` is what encoding the current rows and events
+/// would produce up to that step, so that encoding may continue from it.
+bool can_resume_at(const Checkpoint& checkpoint, const Chunked<ScheduledSenderRow>& rows,
                    const Chunked<ReceiveEvent>& events, std::uint32_t horizon,
                    std::size_t dirty_row, std::size_t dirty_event) {
-  if (cp.next_row > dirty_row || cp.event_index > dirty_event) return false;
-  // A: where the run of events that the checkpoint lies in must end.
-  const std::uint32_t a = cp.next_row < rows.size() ? rows[cp.next_row].start : horizon;
-  if (cp.cycle > a) return false;
-  const bool has_next = cp.event_index < events.size();
-  if (has_next && events[cp.event_index].cycle <= cp.cycle) return false;
-  if (cp.event_index >= 1 && cp.event_index - 1 < events.size() &&
-      events[cp.event_index - 1].cycle >= a) {
+  const std::size_t next_event = checkpoint.event_index;
+  if (checkpoint.next_row > dirty_row || next_event > dirty_event) return false;
+  // Where the run of events that the checkpoint lies in must end.
+  const std::uint32_t run_end =
+      checkpoint.next_row < rows.size() ? rows[checkpoint.next_row].start : horizon;
+  if (checkpoint.cycle > run_end) return false;
+  const bool has_next = next_event < events.size();
+  if (has_next && events[next_event].cycle <= checkpoint.cycle) return false;
+  if (next_event >= 1 && next_event - 1 < events.size() &&
+      events[next_event - 1].cycle >= run_end) {
     return false;
   }
-  if (cp.pair) {
+  if (checkpoint.pair) {
     // A SENDPICP's length depends on the cycle that bounds it, which may have moved.
-    const std::uint32_t limit = has_next && events[cp.event_index].cycle < a
-                                    ? cycle_before(events[cp.event_index].cycle)
-                                    : a;
-    if (cp.limit != limit) return false;
+    const std::uint32_t limit = has_next && events[next_event].cycle < run_end
+                                    ? cycle_before(events[next_event].cycle)
+                                    : run_end;
+    if (checkpoint.limit != limit) return false;
   }
   return true;
 }
@@ -360,41 +353,43 @@ std::expected<EncodedSchedule, ExchangeError> build_scheduled_program(
   if (base != nullptr && !base->checkpoints.empty()) {
     // Checkpoints only move forward in rows and events, so those within the clean prefix are a
     // prefix of the list: bisect to its end, then test backwards from there.
-    std::size_t k = base->checkpoints.partition_point([&](const Checkpoint& cp) {
-      return cp.next_row <= dirty_row && cp.event_index <= dirty_event;
+    std::size_t kept = base->checkpoints.partition_point([&](const Checkpoint& checkpoint) {
+      return checkpoint.next_row <= dirty_row && checkpoint.event_index <= dirty_event;
     });
-    while (k > 0) {
-      const Checkpoint& cp = base->checkpoints[k - 1];
-      if (can_resume_at(cp, rows, events, horizon, dirty_row, dirty_event)) {
-        draft.words = base->words;
-        draft.words.truncate(cp.word_count);
-        draft.checkpoints = base->checkpoints;
-        draft.checkpoints.truncate(k);
-        draft.cycle = cp.cycle;
-        next_event = cp.event_index;
-        next_row = cp.next_row;
-        break;
-      }
-      --k;
+    for (; kept > 0; --kept) {
+      const Checkpoint& checkpoint = base->checkpoints[kept - 1];
+      if (!can_resume_at(checkpoint, rows, events, horizon, dirty_row, dirty_event)) continue;
+      draft.words = base->words;
+      draft.words.truncate(checkpoint.word_count);
+      draft.checkpoints = base->checkpoints;
+      draft.checkpoints.truncate(kept);
+      draft.cycle = checkpoint.cycle;
+      next_event = checkpoint.event_index;
+      next_row = checkpoint.next_row;
+      break;
     }
   }
 
-  for (std::size_t r = next_row; r < rows.size(); ++r) {
-    const ScheduledSenderRow& row = rows[r];
-    const std::size_t lo = std::max(next_event, events.partition_point([&](const ReceiveEvent& e) {
-      return e.cycle <= row.start;
-    }));
-    const std::size_t hi = std::max(
-        lo, events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= row.end; }));
-    if (auto res = append_receive_events_record(draft, events, next_event, lo, row.start, r);
+  for (std::size_t row_index = next_row; row_index < rows.size(); ++row_index) {
+    const ScheduledSenderRow& row = rows[row_index];
+    // The events up to the row's first send come before it, those up to its end ride on it.
+    const std::size_t row_first_event = std::max(
+        next_event,
+        events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= row.start; }));
+    const std::size_t row_end_event =
+        std::max(row_first_event,
+                 events.partition_point([&](const ReceiveEvent& e) { return e.cycle <= row.end; }));
+    if (auto res = append_receive_events_record(draft, events, next_event, row_first_event,
+                                                row.start, row_index);
         !res) {
       return std::unexpected(res.error());
     }
-    if (auto res = append_sender_message(draft, row, events, lo, hi); !res) {
+    if (auto res = append_sender_message(draft, row, events, row_first_event, row_end_event);
+        !res) {
       return std::unexpected(res.error());
     }
-    record(draft, false, 0, r + 1, hi);
-    next_event = hi;
+    record(draft, false, 0, row_index + 1, row_end_event);
+    next_event = row_end_event;
   }
   if (auto res = append_receive_events_record(draft, events, next_event, events.size(), horizon,
                                               rows.size());

@@ -11,6 +11,7 @@
 namespace {
 
 using zelk_exchange::ReceiveEvent;
+using zelk_exchange::ReceiveEventKind;
 using zelk_exchange::ScheduledSenderRow;
 using zelk_exchange::TileProgramSchedule;
 using zelk_exchange::diagnostic::validate_tile_program;
@@ -39,8 +40,8 @@ TileProgramSchedule row_from_10() {
 // The PIC pointer (value 8) and the XPIC source (value 3) both at cycle 20, in `order`.
 TileProgramSchedule controls_at_20(bool pic_first, bool with_xpic = true) {
   TileProgramSchedule s;
-  const ReceiveEvent pic{20, 0x60000008, 5};
-  const ReceiveEvent xpic{20, 0x64000003, 0};
+  const ReceiveEvent pic{20, 0x60000008, ReceiveEventKind::Pointer};
+  const ReceiveEvent xpic{20, 0x64000003, ReceiveEventKind::Source};
   s.insert_event(0, pic_first || !with_xpic ? pic : xpic);
   if (with_xpic) s.insert_event(1, pic_first ? xpic : pic);
   s.set_horizon(20);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoding/program_draft.h"
 #include "zelk_exchange/diagnostic/tile_program_validation.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/tile_program_schedule.h"
@@ -48,13 +49,15 @@ ScheduledSenderRow row_at(std::uint32_t start, std::uint32_t items) {
 
 // Events as the receive rows produce them: the delay fields of their words are not used.
 ReceiveEvent pointer_at(std::uint32_t cycle, std::uint32_t value = 0x40) {
-  return {.cycle = cycle, .word = pic_control_word(1, value), .kind = 5};
+  return {.cycle = cycle, .word = pic_control_word(1, value), .kind = ReceiveEventKind::Pointer};
 }
 ReceiveEvent source_at(std::uint32_t cycle, std::uint32_t tile = 7) {
-  return {.cycle = cycle, .word = xpic_control_word(1, tile), .kind = 0};
+  return {.cycle = cycle, .word = xpic_control_word(1, tile), .kind = ReceiveEventKind::Source};
 }
 ReceiveEvent teardown_at(std::uint32_t cycle) {
-  return {.cycle = cycle, .word = xpic_control_word(1, xpic_teardown), .kind = 1};
+  return {.cycle = cycle,
+          .word = xpic_control_word(1, xpic_teardown),
+          .kind = ReceiveEventKind::Teardown};
 }
 
 std::vector<std::uint32_t> encode(const Chunked<ScheduledSenderRow>& rows,
@@ -157,7 +160,7 @@ TEST(TileProgramEncoder, UnencodableSchedulesNameTheBrokenRule) {
        "receive control issue interval"},
       {"event word is no control",
        {},
-       chunked_of({ReceiveEvent{5, 0, 0}}),
+       chunked_of({ReceiveEvent{5, 0, ReceiveEventKind::Source}}),
        10,
        "receive timed event"},
       {"pair at phase entry",

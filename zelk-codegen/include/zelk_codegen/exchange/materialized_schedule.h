@@ -86,11 +86,4 @@ struct MaterializedSchedule {
       LastTransferTable& last);
 };
 
-/// Writes destination byte address `address` into a receiver row: into the first SENDPICP payload
-/// word that carries a PIC pointer, or the first PIC pointer control, whichever comes first.
-/// Errors: Address(address) when it is misaligned, above 0xFFFFC or the row has neither;
-/// Schedule "truncated SENDPICP payload" when that SENDPICP is the row's last word.
-[[nodiscard]] std::expected<void, zelk_exchange::ExchangeError> patch_receiver_address(
-    zelk_exchange::Row& row, std::uint32_t address);
-
 }  // namespace zelk_codegen::exchange

@@ -15,23 +15,6 @@
 
 namespace zelk_exchange::encoding {
 
-/// The words and checkpoints of an encoding under construction, with the cycle cursor: the
-/// cycles that the words so far take, counted from the phase-entry synchronisation.
-struct ProgramDraft {
-  Chunked<std::uint32_t> words{};
-  Chunked<Checkpoint> checkpoints{};
-  std::uint32_t cycle = 0;
-};
-
-/// The payload of the sender row being encoded: what `emit_sender_words` still has to send.
-struct SenderPayload {
-  std::uint32_t initial_send = 0;  ///< the row's initial-send word (address and control bits)
-  std::uint32_t control = 0;       ///< its three send-control bits
-  std::uint32_t left = 0;          ///< payload words not yet sent
-  std::uint32_t sent = 0;          ///< payload words sent so far
-  bool initial_pending = true;     ///< the initial send is not yet emitted
-};
-
 /// The program of a tile with sender rows `rows` (sorted by start, disjoint), events `events`
 /// (sorted by cycle) and `horizon`. With a `base` (an earlier encoding of the same tile, whose
 /// rows below `dirty_row` and events below `dirty_event` are unchanged), the words up to the
@@ -42,32 +25,5 @@ struct SenderPayload {
     const Chunked<ScheduledSenderRow>& rows, const Chunked<ReceiveEvent>& events,
     std::uint32_t horizon, const EncodedSchedule* base = nullptr, std::size_t dirty_row = 0,
     std::size_t dirty_event = 0);
-
-/// Encodes events [first, last) of `events`, which lie before the next sender row (or after the
-/// last one), waiting up to `limit` at the end. Records a checkpoint after each control group,
-/// carrying `next_row` and absolute event indices. Errors: Schedule "receive event order",
-/// "receive control issue interval", "receive timed event", "receive control at phase entry",
-/// "plan delay order", "SENDPICP instruction alignment", "receive control order", "empty
-/// SENDPICP interval", "SENDPICP PIC control", "SENDPICP XPIC control".
-[[nodiscard]] std::expected<void, ExchangeError> append_receive_events_record(
-    ProgramDraft& draft, const Chunked<ReceiveEvent>& events, std::size_t first, std::size_t last,
-    std::uint32_t limit, std::size_t next_row);
-
-/// Encodes sender row `row` from its start, with events [first, last) of `events` (cycles in
-/// (start, end]) carried by its sends. Errors: Schedule "plan delay order", "multiple initial
-/// sends", "sender payload overflow", "sender payload", "send control at phase entry", "send
-/// control order", "send control beyond payload", "empty receive-control continuation",
-/// "SENDPICP source overflow", "SENDPICP operand", "SENDPICP PIC control", "SENDPICP XPIC
-/// control", "initial send size", "sender payload horizon", and those of `emit_sender_words`.
-[[nodiscard]] std::expected<void, ExchangeError> append_sender_message(
-    ProgramDraft& draft, const ScheduledSenderRow& row, const Chunked<ReceiveEvent>& events,
-    std::size_t first, std::size_t last);
-
-/// Emits `count` payload words as sends, ahead of a control one cycle later (a SENDPICP when
-/// `pair`, which must then start at an even word index). Errors: Schedule "sender payload
-/// overflow", "unencodable initial send control", "SENDPICP instruction alignment".
-[[nodiscard]] std::expected<void, ExchangeError> emit_sender_words(ProgramDraft& draft,
-                                                                   SenderPayload& payload,
-                                                                   std::uint32_t count, bool pair);
 
 }  // namespace zelk_exchange::encoding
