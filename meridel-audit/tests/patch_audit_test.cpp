@@ -180,8 +180,10 @@ const AuditCase audit_cases[] = {
      {}},
     {"TrailingBytesAreNotAWord",
      [] {
-       Application app = patch_app({setzi(3, 1), TABLES, setzi(3, 2)});
-       app.tiles[0].segments[0].data.resize(8 + 4 + 3);
+       std::vector<std::uint8_t> bytes = bytes_of({setzi(3, 1), TABLES, setzi(3, 2)});
+       bytes.resize(8 + 4 + 3);
+       Application app = patch_app({});
+       app.tiles[0].segments[0].data = std::move(bytes);
        return app;
      },
      {record(0x4C004, "null", tables, "null", 7, 1)}},
