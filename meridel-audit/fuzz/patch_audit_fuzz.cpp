@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string expected = reference(app);
   auto audited = meridel_audit::patch_audit(
       zelk_support::BufferedReader::from_bytes(zelk_package::write_package(app)));
-  const std::string got = audited ? *audited : audited.error().message();
+  const std::string got = audited ? std::string(audited->view()) : audited.error().message();
   zelk_support::check(got == expected, "the patch audit follows its rules word by word");
   return 0;
 }
