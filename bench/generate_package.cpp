@@ -1,6 +1,9 @@
 // Writes a generated application package:
 //   generate_package <tiles> <words per code segment> <output> [code segments per tile]
-// The bundled examples/app-small.zpkg is `generate_package 3 48 examples/app-small.zpkg`.
+//                    [words from one call sequence to the next]
+// The bundled examples/app-small.zpkg is `generate_package 3 48 examples/app-small.zpkg`. The
+// spacing (default 8, at least 2) makes packages sparse or dense in calls: 1024 gives a report
+// far smaller than the package, 8 one larger than it.
 //   generate_package zero-size <inputs|host-calls|profile-steps> <elements> <bytes> <output>
 // writes a package whose list holds that many elements of no data and no pointers, padded to
 // the given message size: the inputs of bench/package_memory.sh.
@@ -18,7 +21,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: generate_package <tiles> <words per code segment> <output> [code segments per "
-      "tile]\n"
+      "tile] [words from one call sequence to the next]\n"
       "       generate_package zero-size <inputs|host-calls|profile-steps> <elements> <bytes> "
       "<output>\n",
       stderr);
@@ -61,18 +64,21 @@ int main(int argc, char** argv) {
     return write_file(argv[5], zelk_package::write_zero_size_list_package(
                                    *list, static_cast<std::uint32_t>(*elements), *bytes));
   }
-  if (argc != 4 && argc != 5) return usage();
+  if (argc < 4 || argc > 6) return usage();
+  zelk_package::SampleShape shape;
   const auto tiles = zelk_support::parse_unsigned(argv[1]);
   const auto words = zelk_support::parse_unsigned(argv[2]);
-  const auto segments = argc == 5 ? zelk_support::parse_unsigned(argv[4]) : 2ULL;
+  const auto segments =
+      argc >= 5 ? zelk_support::parse_unsigned(argv[4]) : shape.code_segments_per_tile;
+  const auto spacing = argc == 6 ? zelk_support::parse_unsigned(argv[5]) : shape.call_spacing;
   // Tile ids are 2, 4, ...; the code of one tile must fit its memory window.
   if (!tiles || *tiles == 0 || *tiles > 0x7FFFFFFF || !words || *words > 0x24000 || !segments ||
-      *segments > 64) {
+      *segments > 64 || !spacing || *spacing < 2 || *spacing > 0x24000) {
     return usage();
   }
-  zelk_package::SampleShape shape;
   shape.tiles = static_cast<std::uint32_t>(*tiles);
   shape.words_per_code_segment = static_cast<std::uint32_t>(*words);
   shape.code_segments_per_tile = static_cast<std::uint32_t>(*segments);
+  shape.call_spacing = static_cast<std::uint32_t>(*spacing);
   return write_file(argv[3], zelk_package::write_package(zelk_package::sample_application(shape)));
 }

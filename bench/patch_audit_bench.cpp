@@ -62,7 +62,7 @@ void BM_PatchAudit(benchmark::State& state) {
   });
 }
 
-// The tool's path: the package read from a file (in the page cache) through the 8 KiB buffer.
+// The tool's path: the package mapped from a file (in the page cache).
 void BM_PatchAuditFile(benchmark::State& state) {
   const std::string& bytes = package_of(static_cast<std::uint32_t>(state.range(0)));
   const std::string path = "/tmp/patch_audit_bench-" + std::to_string(state.range(0)) + ".zpkg";

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shape.words_per_code_segment = 8;
   Application app = zelk_package::sample_application(shape);
   // The fuzzed bytes replace the first tile's code; bit 3 gives the second tile the same code.
-  app.tiles[0].segments[0].data.assign(data + 1, data + size);
+  app.tiles[0].segments[0].data = std::vector<std::uint8_t>(data + 1, data + size);
   app.tiles[0].segments[0].memory_size = 0x8000;
   if (config & 8) app.tiles[1].segments[0] = app.tiles[0].segments[0];
   auto& symbols = app.debug_symbols;  // sample, patch row, repeat tables, repeat arithmetic
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string expected = reference(app);
   auto audited = meridel_audit::patch_audit(
       zelk_support::BufferedReader::from_bytes(zelk_package::write_package(app)));
-  const std::string got = audited ? *audited : audited.error().message();
+  const std::string got = audited ? std::string(audited->view()) : audited.error().message();
   zelk_support::check(got == expected, "the patch audit follows its rules word by word");
   return 0;
 }

@@ -2,8 +2,12 @@
 #include "entry.h"
 
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -38,20 +42,38 @@ std::expected<void, ToolError> main(std::span<const char* const> arguments) {
   }
   auto input = zelk_support::BufferedReader::open(texts[2].c_str());
   if (!input) return std::unexpected(ToolError(input.error()));
-  auto report = patch ? patch_audit(std::move(*input)) : schedule_audit(std::move(*input));
+  if (patch) {
+    auto report = patch_audit(std::move(*input));
+    if (!report) return std::unexpected(std::move(report).error());
+    return print_report_line(STDOUT_FILENO, report->view());
+  }
+  auto report = schedule_audit(std::move(*input));
   if (!report) return std::unexpected(std::move(report).error());
   return print_report_line(STDOUT_FILENO, *report);
 }
 
 std::expected<void, ToolError> print_report_line(int fd, std::string_view report) {
-  std::string line;
-  line.reserve(report.size() + 1);
-  line.append(report);
-  line.push_back('\n');
-  auto written = write_all(fd, line);
-  if (!written) {
+  // The line feed joins the report in one gathering write instead of a copy of the report, which
+  // may be gigabytes long. A write that stops short (a pipe's reader taking part of it, say)
+  // hands the rest to write_all.
+  char line_feed = '\n';
+  std::array<iovec, 2> line = {
+      {{const_cast<char*>(report.data()), report.size()}, {&line_feed, 1}}};
+  ssize_t written;
+  do {
+    written = writev(fd, line.data(), static_cast<int>(line.size()));
+  } while (written < 0 && errno == EINTR);
+  std::expected<void, zelk_support::IoError> rest;
+  if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    rest = std::unexpected(zelk_support::IoError{errno});
+  } else {
+    const auto done = static_cast<std::size_t>(std::max<ssize_t>(written, 0));
+    if (done < report.size()) rest = write_all(fd, report.substr(done));
+    if (rest && done <= report.size()) rest = write_all(fd, "\n");
+  }
+  if (!rest) {
     return std::unexpected(
-        ToolError::message("failed printing to stdout: " + written.error().message()));
+        ToolError::message("failed printing to stdout: " + rest.error().message()));
   }
   return {};
 }

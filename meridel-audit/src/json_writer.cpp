@@ -1,8 +1,13 @@
 // Compact JSON text of a JsonValue.
 #include "json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "zelk_support/check.h"
 #include "zelk_support/env.h"
@@ -125,6 +130,38 @@ class Writer {
 };
 
 }  // namespace
+
+ReportText::ReportText(ReportText&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ReportText& ReportText::operator=(ReportText&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+ReportText::~ReportText() { std::free(data_); }
+
+void ReportText::append(std::string_view text) {
+  if (text.empty()) return;
+  if (text.size() > capacity_ - size_) {
+    // realloc rather than a new block and a copy: glibc moves a large block with mremap, so the
+    // text is neither copied nor resident twice, as it would be when a std::string doubles.
+    const std::size_t room = std::max({size_ + text.size(), 2 * capacity_, initial_capacity});
+    void* block = std::realloc(data_, room);
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(block);
+    capacity_ = room;
+  }
+  std::memcpy(data_ + size_, text.data(), text.size());
+  size_ += text.size();
+}
 
 std::string JsonWriteError::message() const {
   switch (kind_) {

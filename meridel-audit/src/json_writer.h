@@ -68,6 +68,30 @@ class JsonWriteError {
   Kind kind_;
 };
 
+/// The text of a report that may run to gigabytes, written piece by piece. Its block grows by
+/// realloc, which moves a large block by remapping its pages: growing never copies the text and
+/// never holds it twice, so a report costs the memory of its bytes and little more. Move-only.
+class ReportText {
+ public:
+  ReportText() = default;
+  ReportText(ReportText&& other) noexcept;
+  ReportText& operator=(ReportText&& other) noexcept;
+  ReportText(const ReportText&) = delete;
+  ReportText& operator=(const ReportText&) = delete;
+  ~ReportText();
+
+  std::string_view view() const { return {data_, size_}; }
+  /// Appends `text`; amortised O(size of `text`), the room doubling as it fills. Throws
+  /// std::bad_alloc when memory is exhausted, as a growing std::string would.
+  void append(std::string_view text);
+
+ private:
+  // Invariant: data_ is null or a malloc'd block of capacity_ bytes; size_ <= capacity_.
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 /// The compact JSON text of `value`: no white space, integers in decimal, object keys in byte
 /// order, strings with '"', '\\' and control characters escaped (\b \f \n \r \t, otherwise
 /// \u00xx in lower-case hex) and everything else, non-ASCII included, as is. Fails with

@@ -2,9 +2,12 @@
 // tiles' code segments, with the profile phase and epoch of the last sample call before it.
 #include "patch_audit.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -153,21 +156,53 @@ struct Sample {
   std::uint32_t epoch;
 };
 
-JsonValue call_record(std::uint32_t address, const std::optional<Sample>& sample,
-                      std::string_view helper, std::uint32_t tile, std::uint32_t word) {
-  JsonObject record;
-  record.emplace("address", address);
-  record.emplace("epoch", sample ? JsonValue(sample->epoch) : JsonValue(nullptr));
-  record.emplace("helper", helper);
-  record.emplace("phase", sample ? JsonValue(sample->phase) : JsonValue(nullptr));
-  record.emplace("tile", tile);
-  record.emplace("word", word & setzi_immediate_mask);
-  return record;
+// Appends the compact JSON of one call record to `report`: an object whose keys, in byte order,
+// are address, epoch, helper, phase, tile and word. Written straight into the text, since a
+// package dense in calls has millions of records: the JSON writer would build a map for each.
+// Helper names are the table's, which no JSON string needs to escape.
+void append_call_record(ReportText& report, std::uint32_t address,
+                        const std::optional<Sample>& sample, std::string_view helper,
+                        std::uint32_t tile, std::uint32_t word) {
+  // A record takes at most 138 bytes: five numbers of up to 10 digits, the longest helper name
+  // (30 bytes) and 58 bytes of keys and punctuation.
+  static_assert(
+      std::ranges::all_of(helpers, [](const Helper& h) { return h.symbol.size() <= 30; }));
+  std::array<char, 160> text;
+  char* out = text.data();
+  const auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  const auto put_number = [&out](std::uint32_t n) {
+    out = std::to_chars(out, out + 10, n).ptr;  // 2^32 - 1 has 10 digits
+  };
+  put("{\"address\":");
+  put_number(address);
+  put(",\"epoch\":");
+  if (sample) {
+    put_number(sample->epoch);
+  } else {
+    put("null");
+  }
+  put(",\"helper\":\"");
+  put(helper);
+  put("\",\"phase\":");
+  if (sample) {
+    put_number(sample->phase);
+  } else {
+    put("null");
+  }
+  put(",\"tile\":");
+  put_number(tile);
+  put(",\"word\":");
+  put_number(word & setzi_immediate_mask);
+  put("}");
+  report.append({text.data(), static_cast<std::size_t>(out - text.data())});
 }
 
 }  // namespace
 
-std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader input) {
+std::expected<ReportText, ToolError> patch_audit(zelk_support::BufferedReader input) {
   auto read = Application::read(std::move(input));
   if (!read) return std::unexpected(ToolError(read.error()));
   const Application& app = *read;
@@ -201,10 +236,10 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
     }
   }
 
-  // The report is {"calls":[...]} with the records in scan order. Each record goes through the
-  // JSON writer on its own and is appended at once: a package with millions of calls would
-  // otherwise hold a tree of JSON values many times the size of its report text.
-  std::string report = "{\"calls\":[";
+  // The report is {"calls":[...]} with the records in scan order, as text from the start: a
+  // tree of JSON values would take many times the memory of the text it becomes.
+  ReportText report;
+  report.append("{\"calls\":[");
   bool first_record = true;
   const ProfileIndex profiles(app);
   for (const auto& tile : app.tiles) {
@@ -243,18 +278,16 @@ std::expected<std::string, ToolError> patch_audit(zelk_support::BufferedReader i
           if ((previous & setzi_form_mask) != *form) return std::unexpected(unrecognized_abi());
           const auto address =
               static_cast<std::uint32_t>(segment.tile_address + 4 * static_cast<std::uint32_t>(k));
-          auto text = write_compact_json(
-              call_record(address, state, call.helper->symbol, tile.physical_tile, previous));
-          if (!text) return std::unexpected(ToolError(text.error()));
-          if (!first_record) report.push_back(',');
+          if (!first_record) report.append(",");
           first_record = false;
-          report += *text;
+          append_call_record(report, address, state, call.helper->symbol, tile.physical_tile,
+                             previous);
         }
       }
     }
   }
 
-  report += "]}";
+  report.append("]}");
   return report;
 }
 

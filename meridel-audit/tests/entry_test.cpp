@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
+#include <string>
+
 namespace {
 
 TEST(PrintReportLine, WritesTheReportAndOneLineFeed) {
@@ -33,6 +36,31 @@ TEST(PrintReportLine, ReportsAPipeWithoutReader) {
   sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_FALSE(printed.has_value());
   EXPECT_EQ(printed.error().message(), "failed printing to stdout: Broken pipe (os error 32)");
+}
+
+// A report many times a pipe's capacity reaches a reader that takes it in small reads: the
+// first write stops short, and the rest and the line feed follow it.
+TEST(PrintReportLine, WritesAReportLargerThanThePipeInFull) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string report(1 << 20, 'r');
+  report.front() = '{';
+  report.back() = '}';
+  auto reading = std::async(std::launch::async, [fd = fds[0]] {
+    std::string got;
+    char buffer[1000];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  });
+  const bool printed = meridel_audit::print_report_line(fds[1], report).has_value();
+  close(fds[1]);
+  const std::string got = reading.get();
+  close(fds[0]);
+  EXPECT_TRUE(printed);
+  EXPECT_EQ(got.size(), report.size() + 1);
+  EXPECT_TRUE(got == report + "\n");
 }
 
 TEST(PrintReportLine, SucceedsOnTheNullDevice) {

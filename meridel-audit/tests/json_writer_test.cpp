@@ -112,4 +112,23 @@ TEST(JsonWriter, WritesLargeNumberListsPastTheInitialBuffer) {
   EXPECT_EQ(text_of(numbers), expected);
 }
 
+// Pieces of every size around the block's first size and its doublings, and an empty piece into
+// an empty text: the text is their concatenation, and a moved text keeps it.
+TEST(ReportText, HoldsEveryPieceInOrderAcrossGrowth) {
+  meridel_audit::ReportText text;
+  text.append("");
+  EXPECT_EQ(text.view(), "");
+  std::string expected;
+  for (std::size_t size : {1, 126, 1, 1, 127, 128, 129, 256, 257, 4096, 100000}) {
+    const std::string piece(size, static_cast<char>('a' + size % 26));
+    text.append(piece);
+    expected += piece;
+    ASSERT_EQ(text.view(), expected) << "after a piece of " << size;
+  }
+  meridel_audit::ReportText moved = std::move(text);
+  EXPECT_EQ(moved.view(), expected);
+  moved.append("end");
+  EXPECT_EQ(moved.view(), expected + "end");
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "zelk_package/package_writer.h"
 #include "zelk_package/sample_application.h"
@@ -89,7 +90,10 @@ TEST(PatchAuditEndToEnd, FailuresPrintTheErrorReport) {
   Application bad_abi = zelk_package::sample_application();
   // A helper call right after the routine bodies, whose last word is no setzi.
   const std::uint32_t call = zelk_package::helper_call(zelk_package::patch_row_routine);
-  std::memcpy(bad_abi.tiles[0].segments[0].data.data() + 0x100, &call, 4);
+  std::vector<std::uint8_t> code(bad_abi.tiles[0].segments[0].data.begin(),
+                                 bad_abi.tiles[0].segments[0].data.end());
+  std::memcpy(code.data() + 0x100, &call, 4);
+  bad_abi.tiles[0].segments[0].data = std::move(code);
   Application bad_symbol = zelk_package::sample_application();
   bad_symbol.debug_symbols[2].value = 0x4C0C2;
   const std::string directory = testing::TempDir();

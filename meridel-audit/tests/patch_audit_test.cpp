@@ -73,7 +73,7 @@ Application patch_app(const std::vector<std::uint32_t>& words) {
   return app;
 }
 
-std::expected<std::string, meridel_audit::ToolError> audit(const Application& app) {
+std::expected<meridel_audit::ReportText, meridel_audit::ToolError> audit(const Application& app) {
   return patch_audit(zelk_support::BufferedReader::from_bytes(zelk_package::write_package(app)));
 }
 
@@ -180,8 +180,10 @@ const AuditCase audit_cases[] = {
      {}},
     {"TrailingBytesAreNotAWord",
      [] {
-       Application app = patch_app({setzi(3, 1), TABLES, setzi(3, 2)});
-       app.tiles[0].segments[0].data.resize(8 + 4 + 3);
+       std::vector<std::uint8_t> bytes = bytes_of({setzi(3, 1), TABLES, setzi(3, 2)});
+       bytes.resize(8 + 4 + 3);
+       Application app = patch_app({});
+       app.tiles[0].segments[0].data = std::move(bytes);
        return app;
      },
      {record(0x4C004, "null", tables, "null", 7, 1)}},
@@ -213,11 +215,31 @@ class PatchAuditTest : public ::testing::TestWithParam<AuditCase> {};
 TEST_P(PatchAuditTest, ListsHelperCallsWithTheirSample) {
   auto text = audit(GetParam().app());
   ASSERT_TRUE(text.has_value()) << text.error().message();
-  EXPECT_EQ(*text, report(GetParam().records));
+  EXPECT_EQ(text->view(), report(GetParam().records));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scans, PatchAuditTest, ::testing::ValuesIn(audit_cases),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// Records are written as text, not through the JSON writer: the widest one (ten-digit numbers,
+// the longest helper name) must still be the writer's text of the same object.
+TEST(PatchAuditTest, WidestRecordIsTheJsonWritersText) {
+  Application app = patch_app({setzi(2, slice_base), S, setzi(3, 0xFFFFF), ARITH});
+  app.tiles[0].physical_tile = 0xFFFFFFFF;
+  app.outputs[0].slices[0].physical_tile = 0xFFFFFFFF;
+  app.profile_tiles[0].physical_tile = 0xFFFFFFFF;
+  app.profile_tiles[0].steps[0].phase_word = 0xFFFFFFFF;
+  app.profile_tiles[0].steps[0].epoch_word = 0xFFFFFFFF;
+  const meridel_audit::JsonObject record = {{"address", 0x4C00Cu},  {"epoch", 0xFFFFFFFFu},
+                                            {"helper", arithmetic}, {"phase", 0x7FFFFFFFu},
+                                            {"tile", 0xFFFFFFFFu},  {"word", 0xFFFFFu}};
+  const auto expected = meridel_audit::write_compact_json(
+      meridel_audit::JsonObject{{"calls", meridel_audit::JsonArray{record}}});
+  ASSERT_TRUE(expected.has_value());
+  auto text = audit(app);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(text->view(), *expected);
+}
 
 struct FailureCase {
   const char* name;
@@ -297,8 +319,8 @@ TEST(PatchAuditTest, SampleApplicationReportsTheSameLineTwice) {
   auto second = audit(app);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*first, *second);
-  EXPECT_NE(first->find("\"phase\":"), std::string::npos);
+  EXPECT_EQ(first->view(), second->view());
+  EXPECT_NE(first->view().find("\"phase\":"), std::string::npos);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ std::expected<std::string, PackageError> read_text(capnp::Text::Reader text, Rec
 }
 
 std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<schema::TileImage>::Reader tiles, RecordBudget& budget) {
+    capnp::List<schema::TileImage>::Reader tiles, RecordBudget& budget,
+    const std::shared_ptr<const void>& message) {
   std::vector<TileImage> out;
   auto room = budget.reserve(out, tiles.size());
   if (!room) return std::unexpected(std::move(room).error());
@@ -115,12 +116,14 @@ std::expected<std::vector<TileImage>, PackageError> read_tiles(
     if (!room) return std::unexpected(std::move(room).error());
     for (auto segment : segments) {
       auto data = segment.getData();
+      // Charged like a copy, though shared: which packages the budget refuses must not depend
+      // on how their records hold their bytes.
       room = budget.take(data.size(), 1);
       if (!room) return std::unexpected(std::move(room).error());
       t.segments.push_back({.tile_address = segment.getTileAddress(),
                             .memory_size = segment.getMemorySize(),
                             .flags = segment.getFlags(),
-                            .data = std::vector<std::uint8_t>(data.begin(), data.end())});
+                            .data = SharedBytes(message, {data.begin(), data.size()})});
     }
     out.push_back(std::move(t));
   }

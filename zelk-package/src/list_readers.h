@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,11 @@ std::expected<std::string, PackageError> read_text(capnp::Text::Reader text, Rec
 // Each list reader charges `budget` for what it converts; a list that does not fit is refused
 // with `Capnp` before any of its elements is read.
 
-/// Tile images with their segments.
+/// Tile images with their segments, whose contents stay in the message: `message` keeps the
+/// memory that `tiles` was read from alive, and every segment shares it.
 std::expected<std::vector<TileImage>, PackageError> read_tiles(
-    capnp::List<schema::TileImage>::Reader tiles, RecordBudget& budget);
+    capnp::List<schema::TileImage>::Reader tiles, RecordBudget& budget,
+    const std::shared_ptr<const void>& message);
 /// One binding list (inputs, outputs or weights) with its slices; `Utf8` from the texts.
 std::expected<std::vector<Binding>, PackageError> read_bindings(
     capnp::List<schema::Binding>::Reader bindings, RecordBudget& budget);

@@ -1,6 +1,10 @@
 // Reads one message of the stream framing from a byte stream, stopping where the message ends.
 #include "message_stream.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +93,41 @@ std::expected<MessageBytes, zelk_support::IoError> read_framed_message(
     source.consume(take);
   }
   return bytes;
+}
+
+std::optional<FileMapping> FileMapping::map(int fd) {
+  // Only a regular file has a size that counts its bytes (one under /proc says 0 whatever it
+  // holds; a pipe or a device has none), and only one not yet read from still has all of them
+  // ahead of the reader.
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+      lseek(fd, 0, SEEK_CUR) != 0) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(status.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  return FileMapping(static_cast<const unsigned char*>(mapped), size);
+}
+
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileMapping::~FileMapping() { unmap(); }
+
+void FileMapping::unmap() {
+  if (data_ != nullptr) munmap(const_cast<unsigned char*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 }  // namespace zelk_package

@@ -1,10 +1,11 @@
 // The standard unpacked stream framing of one message: what its segment table announces, and
-// reading exactly those bytes from a byte stream.
+// reading exactly those bytes from a byte stream, or mapping the file that holds them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "zelk_support/buffered_reader.h"
@@ -39,10 +40,10 @@ class MessageBytes {
   /// size), so it stays below twice the bytes held and below what the message needs. Throws
   /// std::bad_alloc when memory is exhausted, as a growing std::vector would.
   void append(std::span<const unsigned char> bytes, std::uint64_t room_limit);
-  /// Frees the block; the value is empty afterwards.
-  void release();
 
  private:
+  void release();
+
   // Invariant: data_ is null or a malloc'd block of capacity_ bytes; size_ <= capacity_.
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
@@ -57,5 +58,34 @@ class MessageBytes {
 /// holds. Fails only with the stream's own error.
 [[nodiscard]] std::expected<MessageBytes, zelk_support::IoError> read_framed_message(
     zelk_support::BufferedReader& source);
+
+/// A regular file mapped read-only and whole, so that its bytes are read where the system keeps
+/// them instead of being copied. Move-only; unmaps on destruction. The file must not change while
+/// it is mapped (as for every program that maps its input): its pages are read from the file when
+/// first touched, and a file cut short under the mapping ends the process with SIGBUS.
+class FileMapping {
+ public:
+  /// Maps the file behind `fd` (borrowed; the mapping does not need it to stay open) when it is
+  /// a non-empty regular file not yet read from; nullopt for anything else (a pipe, a FIFO, a
+  /// device, a directory) and when the system refuses the mapping, so that the caller reads the
+  /// descriptor instead. Page-aligned, so the message reader can use it in place.
+  static std::optional<FileMapping> map(int fd);
+
+  FileMapping(FileMapping&& other) noexcept;
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping();
+
+  std::span<const unsigned char> view() const { return {data_, size_}; }
+
+ private:
+  FileMapping(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  void unmap();
+
+  // Invariant: data_ is null or a mapping of size_ > 0 bytes that this value alone unmaps.
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace zelk_package

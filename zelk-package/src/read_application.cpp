@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -46,7 +47,8 @@ std::optional<PackageError> check_stream_framing(std::span<const unsigned char> 
 }
 
 std::expected<Application, PackageError> convert(schema::Application::Reader root,
-                                                 RecordBudget& budget) {
+                                                 RecordBudget& budget,
+                                                 const std::shared_ptr<const void>& message) {
   if (root.getFormatVersion() != package_format_version) {
     return std::unexpected(PackageError::invalid(incompatible_header));
   }
@@ -61,7 +63,7 @@ std::expected<Application, PackageError> convert(schema::Application::Reader roo
 
   Application app;
   app.compiler_version = std::move(*compiler_version);
-  auto tiles = read_tiles(root.getTiles(), budget);
+  auto tiles = read_tiles(root.getTiles(), budget, message);
   if (!tiles) return std::unexpected(std::move(tiles).error());
   app.tiles = std::move(*tiles);
   auto inputs = read_bindings(root.getInputs(), budget);
@@ -119,10 +121,12 @@ std::expected<Application, PackageError> convert(schema::Application::Reader roo
   return app;
 }
 
-// The message held in `input`, converted but not yet validated. Bytes after the message are not
-// looked at: they give the message reader nothing to read and the limits nothing to count, so
-// the input may hold more than one message's bytes (a whole file, for instance).
-std::expected<Application, PackageError> read_message(std::span<const unsigned char> input) {
+// The message held in `input`, converted but not yet validated; its segments share `input`,
+// which `owner` keeps alive. Bytes after the message are not looked at: they give the message
+// reader nothing to read and the limits nothing to count, so the input may hold more than one
+// message's bytes (a whole file, for instance).
+std::expected<Application, PackageError> read_message(std::span<const unsigned char> input,
+                                                      const std::shared_ptr<const void>& owner) {
   if (auto framing = check_stream_framing(input)) return std::unexpected(std::move(*framing));
   const auto message_bytes =
       static_cast<std::size_t>(std::min<std::uint64_t>(framed_message_bytes(input), input.size()));
@@ -144,7 +148,7 @@ std::expected<Application, PackageError> read_message(std::span<const unsigned c
   std::optional<std::expected<Application, PackageError>> result;
   auto exception = kj::runCatchingExceptions([&] {
     capnp::FlatArrayMessageReader message(words, options);
-    result = convert(message.getRoot<schema::Application>(), budget);
+    result = convert(message.getRoot<schema::Application>(), budget, owner);
   });
   KJ_IF_MAYBE (e, exception) {
     // Whole, embedded NULs included: the error's display escapes what it cannot show.
@@ -160,16 +164,25 @@ std::expected<Application, PackageError> read_message(std::span<const unsigned c
 
 std::expected<Application, PackageError> Application::read(zelk_support::BufferedReader input) {
   ZELK_TRACE_INFO("reading application package");
-  // The whole message is read before any field is looked at, and the file is closed right after.
-  MessageBytes bytes;
+  // The whole message is in memory (mapped or read) before any field is looked at, and the file
+  // is closed right after. The message lives on in the application's segments.
+  std::shared_ptr<const void> message;
+  std::span<const unsigned char> bytes;
   {
     zelk_support::BufferedReader source = std::move(input);
-    auto read = read_framed_message(source);
-    if (!read) return std::unexpected(PackageError::capnp(read.error().message()));
-    bytes = std::move(*read);
+    if (auto mapping = FileMapping::map(source.file_descriptor())) {
+      auto mapped = std::make_shared<const FileMapping>(std::move(*mapping));
+      bytes = mapped->view();
+      message = std::move(mapped);
+    } else {
+      auto read = read_framed_message(source);
+      if (!read) return std::unexpected(PackageError::capnp(read.error().message()));
+      auto held = std::make_shared<const MessageBytes>(std::move(*read));
+      bytes = held->view();
+      message = std::move(held);
+    }
   }
-  auto app = read_message(bytes.view());
-  bytes.release();  // the application owns copies of what it keeps
+  auto app = read_message(bytes, message);
   if (!app) return std::unexpected(std::move(app).error());
 
   auto valid = app->validate();

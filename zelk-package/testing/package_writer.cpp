@@ -54,7 +54,7 @@ void write_host_slices(capnp::List<schema::HostSlice>::Builder out,
 }
 
 template <class T>
-unsigned count(const std::vector<T>& v) {
+unsigned count(const T& v) {
   return static_cast<unsigned>(v.size());
 }
 

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,14 @@ using Kind = PackageError::Kind;
 
 std::expected<Application, PackageError> read_bytes(std::string bytes, std::size_t chunk = 8192) {
   return Application::read(zelk_support::BufferedReader::from_bytes(std::move(bytes), chunk));
+}
+
+// A file of `bytes` under the test's temporary directory; ctest runs tests in parallel
+// processes, so the name carries the process id.
+std::string temp_file(const std::string& name, const std::string& bytes) {
+  const std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
 }
 
 std::string words_to_bytes(const std::vector<std::uint32_t>& words) {
@@ -159,6 +169,17 @@ TEST(ApplicationTest, DefaultApplicationHasVersionAndNoTiles) {
   EXPECT_EQ(valid.error().message(), "invalid package: application has no tiles");
 }
 
+TEST(ApplicationTest, SharedBytesShareWhenCopiedAndCompareByContents) {
+  using zelk_package::SharedBytes;
+  SharedBytes bytes = std::vector<std::uint8_t>{1, 2, 3};
+  const SharedBytes copy = bytes;
+  EXPECT_EQ(copy.data(), bytes.data());
+  bytes = {};
+  EXPECT_TRUE(copy == SharedBytes({1, 2, 3}));
+  EXPECT_FALSE(copy == SharedBytes({1, 2}));
+  EXPECT_TRUE(bytes == SharedBytes(std::vector<std::uint8_t>{}));
+}
+
 TEST(ReadApplicationTest, ReadsBackEveryFieldWhateverTheReadSize) {
   const Application app = realistic_application();
   const std::string bytes = write_package(app);
@@ -237,6 +258,81 @@ TEST(ReadApplicationTest, ReadsAPackageFromAPipeLeftOpen) {
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_TRUE(*read == app);
   }
+}
+
+// A regular file is mapped rather than read through the buffer. Every file must read as its bytes
+// do from a stream: the same application, or the same error with the same cause.
+TEST(ReadApplicationTest, ReadsAFileAsItsBytesReadFromAStream) {
+  const std::string package = write_package(realistic_application());
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"Package", package},
+      {"TrailingBytes", package + "\x01\x02\x03"},
+      {"TrailingPackage", package + package},
+      {"CutInTheLastWord", package.substr(0, package.size() - 1)},
+      {"CutAfterTheTable", package.substr(0, 8)},
+      {"CutInTheTable", package.substr(0, 6)},
+      {"OneByte", std::string(1, '\0')},
+      {"Empty", ""},
+      {"TooManySegments", words_to_bytes({511, 0})},
+      {"LyingTable", words_to_bytes({0, 0xFFFFFFFF}) + std::string(std::size_t{1} << 20, '\0')},
+      {"OverTheRecordBudget", write_zero_size_list_package(ZeroSizeList::Inputs, 64 * 1024, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_file(c.name, c.bytes);
+    auto file = zelk_support::BufferedReader::open(path.c_str());
+    ASSERT_TRUE(file.has_value());
+    auto from_file = Application::read(std::move(*file));
+    unlink(path.c_str());
+    auto from_stream = read_bytes(c.bytes);
+    ASSERT_EQ(from_file.has_value(), from_stream.has_value());
+    if (from_file.has_value()) {
+      EXPECT_TRUE(*from_file == *from_stream);
+    } else {
+      EXPECT_EQ(from_file.error().message(), from_stream.error().message());
+      EXPECT_EQ(from_file.error().causes(), from_stream.error().causes());
+    }
+  }
+}
+
+// Segment contents stay in the memory the package was read into (a mapping of the file, or the
+// message read from a stream); a copy of a segment keeps them after the application, and the
+// file, are gone.
+TEST(ReadApplicationTest, SegmentsOutliveTheApplicationTheyWereReadFrom) {
+  const Application app = realistic_application();
+  const std::string path = temp_file("package", write_package(app));
+  for (bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "file" : "stream");
+    auto input = mapped ? zelk_support::BufferedReader::open(path.c_str())
+                        : zelk_support::BufferedReader::from_bytes(write_package(app));
+    ASSERT_TRUE(input.has_value());
+    auto read = std::make_optional(Application::read(std::move(*input)));
+    ASSERT_TRUE(read->has_value()) << read->error().message();
+    const zelk_package::Segment segment = (*read)->tiles.at(0).segments.at(0);
+    read.reset();
+    EXPECT_TRUE(segment == app.tiles[0].segments[0]);
+  }
+  unlink(path.c_str());
+}
+
+// A file whose reader has taken bytes already is read on from there, not mapped from its start.
+TEST(ReadApplicationTest, ReadsOnFromWhereAFileReaderStands) {
+  const Application app = realistic_application();
+  const std::string prefix = "8 bytes!";
+  const std::string path = temp_file("after-prefix", prefix + write_package(app));
+  auto input = zelk_support::BufferedReader::open(path.c_str());
+  unlink(path.c_str());
+  ASSERT_TRUE(input.has_value());
+  auto filled = input->fill();
+  ASSERT_TRUE(filled.has_value());
+  ASSERT_GE(filled->size(), prefix.size());
+  input->consume(prefix.size());
+  auto read = Application::read(std::move(*input));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(*read == app);
 }
 
 // A list of structs with no data and no pointers costs nothing on the wire past its tag, yet each

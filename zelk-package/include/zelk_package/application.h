@@ -2,12 +2,16 @@
 // host exchange, entry points, device configuration writes, profile plans and debug tables.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelk_package/package_error.h"
@@ -27,13 +31,54 @@ constexpr std::uint32_t no_tile = 0xFFFFFFFF;
 /// `Segment::flags` bit of a code segment.
 constexpr std::uint32_t code_segment_flag = 1;
 
+/// Bytes that nothing writes, shared by the copies of the value: a segment's contents, which the
+/// package reader leaves where the package's message holds them rather than copy hundreds of
+/// megabytes of tile code. A value keeps alive what holds its bytes (the vector it was made from,
+/// or the message), so it stays valid after everything it was copied from is gone. Copying and
+/// moving are O(1) and never allocate; equality compares the bytes.
+class SharedBytes {
+ public:
+  using value_type = std::uint8_t;
+  using const_iterator = const std::uint8_t*;
+  using iterator = const_iterator;
+
+  SharedBytes() = default;
+  /// Takes ownership of `bytes`; allocates once, for the shared owner.
+  SharedBytes(std::vector<std::uint8_t> bytes) {
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    bytes_ = std::span(*owner);
+    owner_ = std::move(owner);
+  }
+  SharedBytes(std::initializer_list<std::uint8_t> bytes)
+      : SharedBytes(std::vector<std::uint8_t>(bytes)) {}
+  /// `bytes`, which lie in what `owner` keeps alive.
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
+
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  const_iterator begin() const { return bytes_.data(); }
+  const_iterator end() const { return bytes_.data() + bytes_.size(); }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+
+  friend bool operator==(const SharedBytes& a, const SharedBytes& b) {
+    return std::ranges::equal(a.bytes_, b.bytes_);
+  }
+
+ private:
+  // Invariant: bytes_ is empty or lies in memory that owner_ keeps alive and nothing writes.
+  std::shared_ptr<const void> owner_;
+  std::span<const std::uint8_t> bytes_;
+};
+
 /// One block of a tile's memory image: byte i of `data` belongs at `tile_address` + i; the rest of
 /// `memory_size` has no initial contents.
 struct Segment {
   std::uint32_t tile_address = 0;
   std::uint32_t memory_size = 0;
   std::uint32_t flags = 0;  ///< bit 0: code (`code_segment_flag`); the other bits are carried
-  std::vector<std::uint8_t> data;
+  SharedBytes data;
   friend bool operator==(const Segment&, const Segment&) = default;
 };
 
@@ -175,7 +220,8 @@ struct TileProfilePlan {
 };
 
 /// A compiled application. `Application{}` is the default application: compiler version "0.1.0",
-/// every list empty and an empty host exchange. Owns all its data; lists keep package order.
+/// every list empty and an empty host exchange. Owns all its data (segment contents as shares of
+/// the package message, which they keep alive); lists keep package order.
 struct Application {
   std::string compiler_version = "0.1.0";
   std::vector<TileImage> tiles;
@@ -192,12 +238,14 @@ struct Application {
   /// Reads one package message (standard unpacked stream framing) from `input`, checks its header
   /// and converts and validates the whole application. `input` is read up to the end of the
   /// message that its segment table announces, never further (so an endless stream or a pipe
-  /// left open ends the read), and released before the call returns. Errors: `Capnp` for read,
-  /// framing, pointer and bounds failures and for a message whose records would take more than
-  /// 4 bytes of memory per byte of the message (the message reader's description is the cause),
-  /// `Utf8` for a Text that is not UTF-8, `SchemaEnum` for an enumerant outside its schema,
-  /// `Invalid` "incompatible package header" and every message of `validate`. Cost: the message
-  /// is held in memory once and each byte of the application is copied once into the result.
+  /// left open ends the read), and released (the file closed) before the call returns. Errors:
+  /// `Capnp` for read, framing, pointer and bounds failures and for a message whose records would
+  /// take more than 4 bytes of memory per byte of the message (the message reader's description is
+  /// the cause), `Utf8` for a Text that is not UTF-8, `SchemaEnum` for an enumerant outside its
+  /// schema, `Invalid` "incompatible package header" and every message of `validate`. Cost: a
+  /// regular file is mapped, not read (its segment contents stay in the mapping, so it must not
+  /// change while the application lives); any other stream's message is read into memory once and
+  /// kept for the segments. Every other record is copied once into the result.
   [[nodiscard]] static std::expected<Application, PackageError> read(
       zelk_support::BufferedReader input);
 
