@@ -42,6 +42,10 @@ int hex_value(int c) {
   return -1;
 }
 
+const char* eof_inside(JsonContainer kind) {
+  return kind == JsonContainer::Array ? "EOF while parsing a list" : "EOF while parsing an object";
+}
+
 // strtod follows the process locale's decimal point; JSON always uses '.'.
 double parse_double(const std::string& text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
@@ -90,6 +94,23 @@ int JsonStream::skip_whitespace() {
     }
     if (!refill()) return eof;
   }
+}
+
+bool JsonStream::no_first_element(JsonContainer kind, int c) {
+  if (c == eof) return fail(eof_inside(kind));
+  return fail_at_peeked("key must be a string");
+}
+
+bool JsonStream::no_separator(JsonContainer kind, int c) {
+  if (c == eof) return fail(eof_inside(kind));
+  return fail_at_peeked(kind == JsonContainer::Array ? "expected `,` or `]`"
+                                                     : "expected `,` or `}`");
+}
+
+bool JsonStream::no_element_after_comma(JsonContainer kind, int c) {
+  if (c == eof) return fail("EOF while parsing a value");
+  if (c == closer(kind)) return fail_at_peeked("trailing comma");
+  return fail_at_peeked("key must be a string");
 }
 
 bool JsonStream::expect_colon_slow() {
@@ -379,32 +400,22 @@ bool JsonStream::skip_value() {
     const std::uint64_t top = depth - 1;
     return (objects[static_cast<std::size_t>(top / 64)] >> (top % 64) & 1) != 0;
   };
+  bool more = false;
   for (;;) {
     // A value is due.
-    int c = peek_nonws();
+    const int c = peek_nonws();
     switch (c) {
       case eof:
         return fail("EOF while parsing a value");
       case '{':
-        bump();
-        c = peek_nonws();
-        if (c == '}') {
-          bump();
-          break;
-        }
-        if (c == eof) return fail("EOF while parsing an object");
-        if (c != '"') return fail_at_peeked("key must be a string");
+        if (!first_element(JsonContainer::Object, more)) return false;
+        if (!more) break;
         if (!skip_string() || !expect_colon()) return false;
         push(true);
         continue;
       case '[':
-        bump();
-        c = peek_nonws();
-        if (c == ']') {
-          bump();
-          break;
-        }
-        if (c == eof) return fail("EOF while parsing a list");
+        if (!first_element(JsonContainer::Array, more)) return false;
+        if (!more) break;
         push(false);
         continue;
       case '"':
@@ -433,23 +444,12 @@ bool JsonStream::skip_value() {
     for (;;) {
       if (depth == 0) return true;
       const bool object = top_is_object();
-      c = peek_nonws();
-      if (c == (object ? '}' : ']')) {
-        bump();
+      if (!next_element(object ? JsonContainer::Object : JsonContainer::Array, more)) return false;
+      if (!more) {
         --depth;
         continue;
       }
-      if (c == eof)
-        return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
-      if (c != ',') return fail_at_peeked(object ? "expected `,` or `}`" : "expected `,` or `]`");
-      bump();
-      c = peek_nonws();
-      if (c == eof) return fail("EOF while parsing a value");
-      if (c == (object ? '}' : ']')) return fail_at_peeked("trailing comma");
-      if (object) {
-        if (c != '"') return fail_at_peeked("key must be a string");
-        if (!skip_string() || !expect_colon()) return false;
-      }
+      if (object && (!skip_string() || !expect_colon())) return false;
       break;
     }
   }
