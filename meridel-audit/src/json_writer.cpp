@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "zelk_support/check.h"
-#include "zelk_support/env.h"
+#include "zelk_support/utf8.h"
 
 namespace meridel_audit {
 namespace {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelk_support/utf8.h"
+
 namespace zelk_codegen::exchange {
 namespace {
 
@@ -272,37 +274,21 @@ bool JsonStream::read_hex4(std::uint32_t& unit) {
 }
 
 bool JsonStream::read_utf8_sequence(std::string* out, std::size_t cap, bool& truncated) {
-  // Well-formed UTF-8 only: no overlong forms, surrogates or values above U+10FFFF, which is
-  // what the narrower range of the first continuation byte after some leads rules out.
-  const unsigned char lead = *cur_;
-  int continuations;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuations = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuations = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuations = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return fail_at_peeked("invalid unicode code point");
-  }
-  unsigned char bytes[4] = {lead};
+  // Only bytes of 0x80 and up come here, so a length of 1 never does.
+  const zelk_support::Utf8Lead lead = zelk_support::utf8_leads[*cur_];
+  if (lead.length == 0) return fail_at_peeked("invalid unicode code point");
+  unsigned char bytes[4] = {*cur_};
   bump();
-  for (int i = 1; i <= continuations; ++i) {
+  for (std::size_t i = 1; i < lead.length; ++i) {
     const int c = peek();
     if (c == eof) return fail("EOF while parsing a string");
-    if (c < low || c > high) return fail_at_peeked("invalid unicode code point");
     bytes[i] = static_cast<unsigned char>(c);
+    const bool fits = i == 1 ? bytes[i] >= lead.second_low && bytes[i] <= lead.second_high
+                             : zelk_support::is_utf8_continuation(bytes[i]);
+    if (!fits) return fail_at_peeked("invalid unicode code point");
     bump();
-    low = 0x80;
-    high = 0xBF;
   }
-  append(out, cap, truncated, bytes, static_cast<std::size_t>(continuations + 1));
+  append(out, cap, truncated, bytes, lead.length);
   return true;
 }
 
