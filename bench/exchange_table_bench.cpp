@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "snapshot_generator.h"
 #include "zelk_codegen/exchange/exchange_schedule_validation.h"
 #include "zelk_codegen/exchange/physical_exchange_phase.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 #include "zelk_codegen/tile/exchange_table_layout.h"
 
 namespace {
@@ -98,7 +98,7 @@ BENCHMARK(BM_ValidateExchangeSchedule)->Unit(benchmark::kMillisecond);
 const std::vector<Generated>& scheduled_phases() {
   static const std::vector<Generated> phases = [] {
     const auto snapshot =
-        zelk_bench::generate_snapshot({.seed = 7, .target_bytes = 1 << 20, .tile_count = tiles});
+        generate_snapshot({.seed = 7, .target_bytes = 1 << 20, .tile_count = tiles});
     std::vector<Generated> scheduled;
     for (const auto& problem : snapshot.phases) {
       auto phase = replay::schedule_exchange_problem_with_priority(tiles, problem, {5, 256});

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "snapshot_generator.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 #include "zelk_support/env.h"
 
 namespace {
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool written = true;
-  zelk_bench::write_snapshot_json(
+  zelk_codegen::exchange::write_snapshot_json(
       {*seed, *size, static_cast<std::uint16_t>(*tiles)}, [&](std::string_view piece) {
         written = written && std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
       });

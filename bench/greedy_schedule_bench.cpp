@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "snapshot_generator.h"
 #include "zelk_codegen/exchange/greedy_schedule.h"
 #include "zelk_codegen/exchange/order/critical_neighborhood_order.h"
 #include "zelk_codegen/exchange/pending_transfer.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
 #include "zelk_codegen/exchange/scheduling_problem.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 #include "zelk_exchange/topology.h"
 
 namespace {
@@ -22,7 +22,7 @@ namespace exchange = zelk_codegen::exchange;
 
 const exchange::ExchangeScheduleSnapshot& snapshot() {
   static const exchange::ExchangeScheduleSnapshot generated =
-      zelk_bench::generate_snapshot({.seed = 7, .target_bytes = 1 << 20, .tile_count = 1472});
+      exchange::generate_snapshot({.seed = 7, .target_bytes = 1 << 20, .tile_count = 1472});
   return generated;
 }
 const exchange::ExchangeScheduleProblem& largest_problem() {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "snapshot_generator.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 
 namespace {
 
@@ -15,8 +15,8 @@ using zelk_codegen::exchange::ExchangeScheduleSnapshot;
 
 /// The largest problem of a generated q40 snapshot of about 1 MiB.
 const ExchangeScheduleSnapshot& snapshot() {
-  static const ExchangeScheduleSnapshot generated =
-      zelk_bench::generate_snapshot({.seed = 7, .target_bytes = 1 << 20, .tile_count = 1472});
+  static const ExchangeScheduleSnapshot generated = zelk_codegen::exchange::generate_snapshot(
+      {.seed = 7, .target_bytes = 1 << 20, .tile_count = 1472});
   return generated;
 }
 const ExchangeScheduleProblem& largest_problem() {

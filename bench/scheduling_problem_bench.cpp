@@ -7,10 +7,10 @@
 #include <map>
 #include <vector>
 
-#include "snapshot_generator.h"
 #include "zelk_codegen/exchange/order/stream_wave_order.h"
 #include "zelk_codegen/exchange/pending_transfer.h"
 #include "zelk_codegen/exchange/scheduling_problem.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ const ExchangeScheduleProblem& snapshot_problem_of(std::size_t count) {
   auto& merged = cache[count];
   for (std::uint64_t target = 1 << 20; merged.transfers.size() < count; target *= 2) {
     merged.transfers.clear();
-    const auto snapshot = zelk_bench::generate_snapshot({7, target, tile_count});
+    const auto snapshot = generate_snapshot({7, target, tile_count});
     for (const auto& phase : snapshot.phases) {
       for (const auto& transfer : phase.transfers) {
         if (merged.transfers.size() < count) merged.transfers.push_back(transfer);

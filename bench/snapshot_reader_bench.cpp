@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "snapshot_generator.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 #include "zelk_codegen/exchange/snapshot_reader.h"
 
 namespace {
@@ -21,7 +21,7 @@ class SnapshotFile {
                 .string();
     std::FILE* out = std::fopen(path_.c_str(), "wb");
     if (out == nullptr) return;
-    zelk_bench::write_snapshot_json({42, 100 << 20, 1472}, [&](std::string_view piece) {
+    zelk_codegen::exchange::write_snapshot_json({42, 100 << 20, 1472}, [&](std::string_view piece) {
       std::fwrite(piece.data(), 1, piece.size(), out);
     });
     ok_ = std::fclose(out) == 0;

@@ -5,6 +5,12 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-release}
+# Checked before anything is installed, so that a typo costs nothing.
+case "$kind" in
+  release) build_type=Release ;;
+  debug) build_type=Debug ;;
+  *) echo "setup: unknown build kind '$kind' (expected release or debug)" >&2; exit 2 ;;
+esac
 
 packages=(cmake ninja-build g++ pkg-config capnproto libcapnp-dev libtbb-dev libfmt-dev
           libboost-stacktrace-dev libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev)
@@ -28,12 +34,6 @@ if ((${#missing[@]})); then
     exit 1
   fi
 fi
-
-case "$kind" in
-  release) build_type=Release ;;
-  debug) build_type=Debug ;;
-  *) echo "setup: unknown build kind '$kind' (expected release or debug)" >&2; exit 2 ;;
-esac
 
 build="$root/build/$kind"
 # Build progress goes to stderr, so that a command that sets up and then runs the tool prints only

@@ -15,7 +15,7 @@
 #include "process_start.h"
 #include "schedule_audit.h"
 #include "zelk_support/buffered_reader.h"
-#include "zelk_support/env.h"
+#include "zelk_support/utf8.h"
 
 namespace meridel_audit {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "zelk_support/check.h"
-#include "zelk_support/env.h"
+#include "zelk_support/utf8.h"
 
 namespace meridel_audit {
 namespace {

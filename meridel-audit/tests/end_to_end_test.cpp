@@ -1,154 +1,23 @@
 // Runs the built meridel_audit binary and checks its output streams and exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "tool_process.h"
 #include "zelk_package/package_writer.h"
 #include "zelk_package/sample_application.h"
 
-extern char** environ;
-
 namespace {
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // the exit status, or 128 + the signal that ended the run
-};
-
-// Captured: a pipe the test reads; Closed: no descriptor 1 at all; Unread: a pipe whose read end
-// is already closed; SlowNonBlocking: a non-blocking pipe that the test starts reading only once
-// the tool has had time to fill it.
-enum class Stream { Captured, Closed, Unread, SlowNonBlocking };
-
-// How to start the tool: its arguments after the program name, changes to the caller's
-// environment (nullopt unsets) and what its stdout is.
-struct Launch {
-  explicit Launch(std::vector<std::string> args = {}) : arguments(std::move(args)) {}
-  Launch with(std::string name, std::optional<std::string> value) && {
-    environment[std::move(name)] = std::move(value);
-    return std::move(*this);
-  }
-  Launch stdout_as(Stream stream) && {
-    stdout_stream = stream;
-    return std::move(*this);
-  }
-  Launch without_program_name() && {
-    with_program_name = false;
-    return std::move(*this);
-  }
-
-  std::vector<std::string> arguments;
-  std::map<std::string, std::optional<std::string>> environment;
-  Stream stdout_stream = Stream::Captured;
-  bool with_program_name = true;
-};
-
-// The caller's environment without any of the tool's own settings, then `changes`.
-std::vector<std::string> environment_with(
-    const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "MERIDEL_", 8) != 0) entries.emplace_back(*entry);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) entries.push_back(name + "=" + *value);
-  }
-  return entries;
-}
-
-void drain(int fd, std::string& into, bool& open) {
-  char buffer[4096];
-  const ssize_t got = read(fd, buffer, sizeof buffer);
-  if (got > 0) {
-    into.append(buffer, static_cast<std::size_t>(got));
-  } else if (got == 0 || errno != EINTR) {
-    open = false;
-  }
-}
-
-Outcome run_tool(const Launch& launch) {
-  std::vector<std::string> arguments;
-  if (launch.with_program_name) arguments.push_back(MERIDEL_AUDIT_BINARY);
-  arguments.insert(arguments.end(), launch.arguments.begin(), launch.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto environment = environment_with(launch.environment);
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (launch.stdout_stream == Stream::Closed) {
-    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  } else if (launch.stdout_stream == Stream::Unread) {
-    close(out_pipe[0]);
-    out_pipe[0] = -1;
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  } else {
-    // The flag belongs to the open pipe, which the tool shares.
-    if (launch.stdout_stream == Stream::SlowNonBlocking) fcntl(out_pipe[1], F_SETFL, O_NONBLOCK);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, MERIDEL_AUDIT_BINARY, &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (launch.stdout_stream == Stream::SlowNonBlocking) usleep(500'000);
-  Outcome run;
-  bool out_open = out_pipe[0] >= 0, err_open = true;
-  while (spawned == 0 && (out_open || err_open)) {
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
-                     {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents != 0) drain(out_pipe[0], run.out, out_open);
-    if (fds[1].revents != 0) drain(err_pipe[0], run.err, err_open);
-  }
-  if (out_pipe[0] >= 0) close(out_pipe[0]);
-  close(err_pipe[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid) {
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  return run;
-}
-
-Outcome run_tool(std::vector<std::string> arguments) {
-  return run_tool(Launch(std::move(arguments)));
-}
-
-// CTest runs every test in a process of its own, side by side: the process id keeps their files
-// apart.
-std::string write_temp_file(const std::string& name, const std::string& bytes) {
-  const std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
+using meridel_audit::end_to_end::Launch;
+using meridel_audit::end_to_end::Outcome;
+using meridel_audit::end_to_end::read_file;
+using meridel_audit::end_to_end::run_tool;
+using meridel_audit::end_to_end::Stream;
+using meridel_audit::end_to_end::write_temp_file;
 
 constexpr const char* missing_path = "/nonexistent/meridel-audit/input.json";
 
@@ -372,11 +241,6 @@ std::vector<std::uint64_t> numbers_after(const std::string& text, const std::str
     numbers.push_back(std::stoull(text.substr(at + head.size(), 24)));
   }
   return numbers;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(ScheduleAudit, ReportsEveryProblemOfTheQ40ExampleDeterministically) {

@@ -2,64 +2,28 @@
 // here, endless and hostile inputs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "tool_process.h"
 #include "zelk_package/package_writer.h"
 #include "zelk_package/sample_application.h"
 
 namespace {
 
-struct PatchRun {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using meridel_audit::end_to_end::Outcome;
+using meridel_audit::end_to_end::run_shell;
+using meridel_audit::end_to_end::write_temp_file;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// The tool in a shell script. The launcher clears its trace settings, so that error reports carry
+// no backtrace.
+const std::string tool = meridel_audit::end_to_end::tool_command();
 
-// The tool as a shell command; its trace settings are cleared so that error reports carry no
-// backtrace.
-const std::string tool =
-    "env -u MERIDEL_BACKTRACE -u MERIDEL_LIB_BACKTRACE '" + std::string(MERIDEL_AUDIT_BINARY) + "'";
-
-// Runs `script` in the shell, with standard output captured and standard error in a file.
-PatchRun run_shell(const std::string& script) {
-  // ctest runs tests in parallel processes: each needs its own file.
-  const std::string err_path =
-      testing::TempDir() + "patch-audit-stderr-" + std::to_string(getpid()) + ".txt";
-  const std::string command = "{ " + script + "\n} 2>'" + err_path + "'";
-  PatchRun run;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    run.out.append(buffer, got);
-  }
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = slurp(err_path);
-  return run;
-}
-
-PatchRun run_patch(const std::string& input) { return run_shell(tool + " patch '" + input + "'"); }
-
-std::string write_temp(const std::string& name, const std::string& bytes) {
-  const std::string path = testing::TempDir() + std::to_string(getpid()) + "-" + name;
-  std::ofstream(path, std::ios::binary) << bytes;
-  return path;
-}
+Outcome run_patch(const std::string& input) { return run_shell(tool + " patch '" + input + "'"); }
 
 // A message reader failure shows its description twice: as the message and as the cause, each on
 // one line.
@@ -71,7 +35,7 @@ void expect_message_reader_report(const std::string& err) {
 }
 
 TEST(PatchAuditEndToEnd, BundledExamplePrintsOneReportLine) {
-  const PatchRun run = run_patch(ZELK_EXAMPLES_DIR "/app-small.zpkg");
+  const Outcome run = run_patch(ZELK_EXAMPLES_DIR "/app-small.zpkg");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out.rfind("{\"calls\":[{\"address\":311620,\"epoch\":0,\"helper\":"
@@ -102,21 +66,21 @@ TEST(PatchAuditEndToEnd, FailuresPrintTheErrorReport) {
     std::string path;
     std::string err;
   } cases[] = {
-      {"NotAPackage", write_temp("not-a-package.zpkg", "abc"), ""},
+      {"NotAPackage", write_temp_file("not-a-package.zpkg", "abc"), ""},
       {"Directory", directory,
        "Error: Cap'n Proto error: Is a directory (os error 21)\n\nCaused by:\n"
        "    Is a directory (os error 21)\n"},
-      {"NoTiles", write_temp("no-tiles.zpkg", zelk_package::write_package(no_tiles)),
+      {"NoTiles", write_temp_file("no-tiles.zpkg", zelk_package::write_package(no_tiles)),
        "Error: invalid package: application has no tiles\n"},
-      {"HelperWithoutSetzi", write_temp("bad-abi.zpkg", zelk_package::write_package(bad_abi)),
+      {"HelperWithoutSetzi", write_temp_file("bad-abi.zpkg", zelk_package::write_package(bad_abi)),
        "Error: unrecognized patch ABI\n"},
       {"HelperSymbolNotACallTarget",
-       write_temp("bad-symbol.zpkg", zelk_package::write_package(bad_symbol)),
+       write_temp_file("bad-symbol.zpkg", zelk_package::write_package(bad_symbol)),
        "Error: exchange schedule is not encodable: call operand\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PatchRun run = run_patch(c.path);
+    const Outcome run = run_patch(c.path);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     if (!c.err.empty()) {
@@ -144,19 +108,20 @@ TEST(PatchAuditEndToEnd, HostileInputsEndWithOneErrorReport) {
   };
   // One segment of 1 Mi words (8 MiB) announced, as the start of an endless stream of zeros.
   const std::string big_segment =
-      write_temp("big-segment-table", std::string("\0\0\0\0\0\0\x10\0", 8));
+      write_temp_file("big-segment-table", std::string("\0\0\0\0\0\0\x10\0", 8));
   // A 1 MiB file whose one segment claims 0xFFFFFFFF words.
-  const std::string lying_table =
-      write_temp("lying-table.zpkg", "\0\0\0\0\xFF\xFF\xFF\xFF" + std::string((1 << 20) - 8, '\0'));
+  const std::string lying_table = write_temp_file(
+      "lying-table.zpkg", "\0\0\0\0\xFF\xFF\xFF\xFF" + std::string((1 << 20) - 8, '\0'));
   // 1 Mi host calls of no bytes each in a 4 MiB message: 144 MiB as records.
-  const std::string zero_size_calls = write_temp(
+  const std::string zero_size_calls = write_temp_file(
       "zero-size-calls.zpkg", zelk_package::write_zero_size_list_package(
                                   zelk_package::ZeroSizeList::HostCalls, 1 << 20, 4 << 20));
   zelk_package::Application forged = zelk_package::sample_application();
   forged.inputs.push_back(forged.outputs.at(0));
   forged.inputs.back().name = "x\n\nError: forged\x1B[1A\x1B[2K\a\r";
   forged.outputs.at(0).name = forged.inputs.back().name;
-  const std::string forged_names = write_temp("forged.zpkg", zelk_package::write_package(forged));
+  const std::string forged_names =
+      write_temp_file("forged.zpkg", zelk_package::write_package(forged));
   const struct {
     const char* name;
     std::string script;
@@ -176,7 +141,7 @@ TEST(PatchAuditEndToEnd, HostileInputsEndWithOneErrorReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PatchRun run = run_shell(c.script);
+    const Outcome run = run_shell(c.script);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
     if (!c.err.empty()) {
@@ -194,11 +159,11 @@ TEST(PatchAuditEndToEnd, ReportsAPackageFromAFifoLeftOpen) {
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string example = ZELK_EXAMPLES_DIR "/app-small.zpkg";
-  const PatchRun from_file = run_patch(example);
+  const Outcome from_file = run_patch(example);
   ASSERT_EQ(from_file.status, 0) << from_file.err;
-  const PatchRun run = run_shell("{ cat '" + example + "'; exec sleep 120; } >'" + fifo +
-                                 "' & writer=$!; timeout 60 " + tool + " patch '" + fifo +
-                                 "'; status=$?; kill $writer; exit $status");
+  const Outcome run = run_shell("{ cat '" + example + "'; exec sleep 120; } >'" + fifo +
+                                "' & writer=$!; timeout 60 " + tool + " patch '" + fifo +
+                                "'; status=$?; kill $writer; exit $status");
   unlink(fifo.c_str());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");

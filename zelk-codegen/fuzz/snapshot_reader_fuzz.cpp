@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "snapshot_generator.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 #include "zelk_codegen/exchange/snapshot_reader.h"
 #include "zelk_support/check.h"
 
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole) {
     // Values are read where they stand: writing the snapshot out and reading it again gives it
     // back unchanged.
-    zelk_support::check(
-        read(zelk_bench::snapshot_to_json(*whole), BufferedReader::buffer_size) == whole,
-        "a snapshot read back from its own document is unchanged");
+    zelk_support::check(read(zelk_codegen::exchange::snapshot_to_json(*whole),
+                             BufferedReader::buffer_size) == whole,
+                        "a snapshot read back from its own document is unchanged");
   } else {
     zelk_support::check(whole.error().line >= 1, "a syntax error has a line");
     zelk_support::check(whole.error().column <= size, "a column lies within the input");

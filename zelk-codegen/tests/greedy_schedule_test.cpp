@@ -11,10 +11,10 @@
 
 #include "exchange/greedy_list_scheduler.h"
 #include "exchange_problems.h"
-#include "snapshot_generator.h"
 #include "zelk_codegen/exchange/exchange_schedule_validation.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
 #include "zelk_codegen/exchange/schedule_improvement.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 #include "zelk_support/trace.h"
 
 namespace zelk_codegen::exchange {
@@ -261,8 +261,7 @@ TEST(GreedyScheduleTest, ReturnsAnyOtherEncodingFailureWithoutRetrying) {
 }
 
 TEST(GreedyScheduleTest, GeneratedSnapshotsScheduleValidlyAndRepeatably) {
-  const auto snapshot =
-      zelk_bench::generate_snapshot({.seed = 3, .target_bytes = 16 * 1024, .tile_count = 48});
+  const auto snapshot = generate_snapshot({.seed = 3, .target_bytes = 16 * 1024, .tile_count = 48});
   ASSERT_FALSE(snapshot.phases.empty());
   for (const auto& p : snapshot.phases) {
     for (std::uint32_t tag = 0; tag <= 4; ++tag) {

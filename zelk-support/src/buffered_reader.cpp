@@ -29,7 +29,7 @@ std::expected<BufferedReader, IoError> BufferedReader::open(const char* path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError{errno});
   BufferedReader reader;
-  reader.fd_ = fd;
+  reader.file_ = FileDescriptor(fd);
   reader.buffer_.resize(buffer_size);
   return reader;
 }
@@ -42,43 +42,13 @@ BufferedReader BufferedReader::from_bytes(std::string bytes, std::size_t chunk) 
   return reader;
 }
 
-BufferedReader::BufferedReader(BufferedReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
-      pos_(std::exchange(other.pos_, 0)),
-      end_(std::exchange(other.end_, 0)),
-      memory_(std::move(other.memory_)),
-      memory_pos_(std::exchange(other.memory_pos_, 0)),
-      chunk_(other.chunk_) {}
-
-BufferedReader& BufferedReader::operator=(BufferedReader&& other) noexcept {
-  if (this != &other) {
-    close_file();
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-    pos_ = std::exchange(other.pos_, 0);
-    end_ = std::exchange(other.end_, 0);
-    memory_ = std::move(other.memory_);
-    memory_pos_ = std::exchange(other.memory_pos_, 0);
-    chunk_ = other.chunk_;
-  }
-  return *this;
-}
-
-BufferedReader::~BufferedReader() { close_file(); }
-
-void BufferedReader::close_file() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 std::expected<std::span<const unsigned char>, IoError> BufferedReader::fill() {
   if (pos_ < end_) {
-    const unsigned char* base = fd_ >= 0 ? buffer_.data()
-                                         : reinterpret_cast<const unsigned char*>(memory_.data());
+    const unsigned char* base =
+        file_.is_open() ? buffer_.data() : reinterpret_cast<const unsigned char*>(memory_.data());
     return std::span<const unsigned char>(base + pos_, end_ - pos_);
   }
-  if (fd_ < 0) {
+  if (!file_.is_open()) {
     // Memory source: the "buffer" is a window of memory_ itself.
     pos_ = memory_pos_;
     end_ = memory_pos_ + std::min(chunk_, memory_.size() - memory_pos_);
@@ -88,7 +58,7 @@ std::expected<std::span<const unsigned char>, IoError> BufferedReader::fill() {
   }
   ssize_t got;
   do {
-    got = ::read(fd_, buffer_.data(), buffer_.size());
+    got = ::read(file_.get(), buffer_.data(), buffer_.size());
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(IoError{errno});
   pos_ = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exchange/greedy_list_scheduler.h"
+#include "exchange/transfer_endpoints.h"
 #include "zelk_support/check.h"
 #include "zelk_support/trace.h"
 
@@ -120,19 +121,14 @@ class TransferScheduler {
     std::vector<std::optional<std::size_t>> group_of(n);
     for (std::size_t t = 0; t < n; ++t) unplaced[t] = problem_.predecessors[t].size();
 
-    // Initially ready transfers of one endpoint set wait in their group until their turn.
-    using GroupKey =
-        std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
-    std::map<GroupKey, std::size_t> group_numbers;
+    // Initially ready transfers of one endpoint key (destination tiles as listed) wait in their
+    // group until their turn. Groups are numbered as their keys first occur.
+    std::map<EndpointKey, std::size_t> group_numbers;
     std::vector<ReadyQueue> groups;
     for (std::size_t t = 0; t < n; ++t) {
       if (unplaced[t] != 0) continue;
-      const auto& transfer = transfers_[t];
-      GroupKey key{transfer.source, transfer.partner, {}};
-      for (const auto& destination : transfer.destinations) {
-        std::get<2>(key).push_back(destination.tile);
-      }
-      const auto [found, inserted] = group_numbers.try_emplace(std::move(key), groups.size());
+      const auto [found, inserted] = group_numbers.try_emplace(
+          endpoint_key(transfers_[t], DestinationOrder::Listed), groups.size());
       if (inserted) groups.emplace_back();
       group_of[t] = found->second;
       groups[found->second].push(entry(t, 0));
@@ -196,14 +192,17 @@ class TransferScheduler {
   }
 
  private:
+  // The pressure resources of a transfer: its endpoint resources, or in per-tile mode its tiles
+  // in the same order.
   template <class Visit>
   void for_each_resource(const PendingTransfer& transfer, Visit&& visit) const {
-    const bool per_tile = priority_.mode == PressureMode::PerTile;
-    const auto send = [&](std::size_t tile) { return per_tile ? tile : 2 * tile; };
-    const auto receive = [&](std::size_t tile) { return per_tile ? tile : 2 * tile + 1; };
-    visit(send(transfer.source));
-    if (transfer.partner) visit(send(*transfer.partner));
-    for (const auto& destination : transfer.destinations) visit(receive(destination.tile));
+    if (priority_.mode == PressureMode::Endpoint) {
+      for_each_endpoint_resource(transfer, [&](std::uint32_t r) { visit(std::size_t{r}); });
+      return;
+    }
+    visit(std::size_t{transfer.source});
+    if (transfer.partner) visit(std::size_t{*transfer.partner});
+    for (const auto& destination : transfer.destinations) visit(std::size_t{destination.tile});
   }
 
   std::uint64_t pressure_of(std::size_t t) const {

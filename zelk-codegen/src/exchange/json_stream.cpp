@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "zelk_support/utf8.h"
+
 namespace zelk_codegen::exchange {
 namespace {
 
@@ -40,6 +42,10 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+const char* eof_inside(JsonContainer kind) {
+  return kind == JsonContainer::Array ? "EOF while parsing a list" : "EOF while parsing an object";
 }
 
 // strtod follows the process locale's decimal point; JSON always uses '.'.
@@ -90,6 +96,23 @@ int JsonStream::skip_whitespace() {
     }
     if (!refill()) return eof;
   }
+}
+
+bool JsonStream::no_first_element(JsonContainer kind, int c) {
+  if (c == eof) return fail(eof_inside(kind));
+  return fail_at_peeked("key must be a string");
+}
+
+bool JsonStream::no_separator(JsonContainer kind, int c) {
+  if (c == eof) return fail(eof_inside(kind));
+  return fail_at_peeked(kind == JsonContainer::Array ? "expected `,` or `]`"
+                                                     : "expected `,` or `}`");
+}
+
+bool JsonStream::no_element_after_comma(JsonContainer kind, int c) {
+  if (c == eof) return fail("EOF while parsing a value");
+  if (c == closer(kind)) return fail_at_peeked("trailing comma");
+  return fail_at_peeked("key must be a string");
 }
 
 bool JsonStream::expect_colon_slow() {
@@ -251,37 +274,21 @@ bool JsonStream::read_hex4(std::uint32_t& unit) {
 }
 
 bool JsonStream::read_utf8_sequence(std::string* out, std::size_t cap, bool& truncated) {
-  // Well-formed UTF-8 only: no overlong forms, surrogates or values above U+10FFFF, which is
-  // what the narrower range of the first continuation byte after some leads rules out.
-  const unsigned char lead = *cur_;
-  int continuations;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuations = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuations = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuations = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return fail_at_peeked("invalid unicode code point");
-  }
-  unsigned char bytes[4] = {lead};
+  // Only bytes of 0x80 and up come here, so a length of 1 never does.
+  const zelk_support::Utf8Lead lead = zelk_support::utf8_leads[*cur_];
+  if (lead.length == 0) return fail_at_peeked("invalid unicode code point");
+  unsigned char bytes[4] = {*cur_};
   bump();
-  for (int i = 1; i <= continuations; ++i) {
+  for (std::size_t i = 1; i < lead.length; ++i) {
     const int c = peek();
     if (c == eof) return fail("EOF while parsing a string");
-    if (c < low || c > high) return fail_at_peeked("invalid unicode code point");
     bytes[i] = static_cast<unsigned char>(c);
+    const bool fits = i == 1 ? bytes[i] >= lead.second_low && bytes[i] <= lead.second_high
+                             : zelk_support::is_utf8_continuation(bytes[i]);
+    if (!fits) return fail_at_peeked("invalid unicode code point");
     bump();
-    low = 0x80;
-    high = 0xBF;
   }
-  append(out, cap, truncated, bytes, static_cast<std::size_t>(continuations + 1));
+  append(out, cap, truncated, bytes, lead.length);
   return true;
 }
 
@@ -379,32 +386,22 @@ bool JsonStream::skip_value() {
     const std::uint64_t top = depth - 1;
     return (objects[static_cast<std::size_t>(top / 64)] >> (top % 64) & 1) != 0;
   };
+  bool more = false;
   for (;;) {
     // A value is due.
-    int c = peek_nonws();
+    const int c = peek_nonws();
     switch (c) {
       case eof:
         return fail("EOF while parsing a value");
       case '{':
-        bump();
-        c = peek_nonws();
-        if (c == '}') {
-          bump();
-          break;
-        }
-        if (c == eof) return fail("EOF while parsing an object");
-        if (c != '"') return fail_at_peeked("key must be a string");
+        if (!first_element(JsonContainer::Object, more)) return false;
+        if (!more) break;
         if (!skip_string() || !expect_colon()) return false;
         push(true);
         continue;
       case '[':
-        bump();
-        c = peek_nonws();
-        if (c == ']') {
-          bump();
-          break;
-        }
-        if (c == eof) return fail("EOF while parsing a list");
+        if (!first_element(JsonContainer::Array, more)) return false;
+        if (!more) break;
         push(false);
         continue;
       case '"':
@@ -433,23 +430,12 @@ bool JsonStream::skip_value() {
     for (;;) {
       if (depth == 0) return true;
       const bool object = top_is_object();
-      c = peek_nonws();
-      if (c == (object ? '}' : ']')) {
-        bump();
+      if (!next_element(object ? JsonContainer::Object : JsonContainer::Array, more)) return false;
+      if (!more) {
         --depth;
         continue;
       }
-      if (c == eof)
-        return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
-      if (c != ',') return fail_at_peeked(object ? "expected `,` or `}`" : "expected `,` or `]`");
-      bump();
-      c = peek_nonws();
-      if (c == eof) return fail("EOF while parsing a value");
-      if (c == (object ? '}' : ']')) return fail_at_peeked("trailing comma");
-      if (object) {
-        if (c != '"') return fail_at_peeked("key must be a string");
-        if (!skip_string() || !expect_colon()) return false;
-      }
+      if (object && (!skip_string() || !expect_colon())) return false;
       break;
     }
   }

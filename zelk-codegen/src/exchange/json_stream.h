@@ -26,6 +26,9 @@ struct JsonNumber {
   double value = 0;             ///< Float
 };
 
+/// An array or an object: the containers whose elements JsonStream steps between.
+enum class JsonContainer : std::uint8_t { Array, Object };
+
 /// Bytes expected at the cursor (at most `bytes` of them), packed into 64-bit words for
 /// comparing a word at a time, with masks of the bytes that count.
 struct BytePattern {
@@ -97,6 +100,41 @@ class JsonStream {
     }
     return expect_colon_slow();
   }
+  /// With the opening bracket or brace of `kind` peeked: consumes it and sets `more` to whether
+  /// an element follows, consuming the closer when none does. An element's first byte stays
+  /// peeked; in an object it must be the opening quote of a key.
+  bool first_element(JsonContainer kind, bool& more) {
+    bump();
+    const int c = peek_nonws();
+    if (c == closer(kind)) {
+      bump();
+      more = false;
+      return true;
+    }
+    if (c == eof || (kind == JsonContainer::Object && c != '"')) return no_first_element(kind, c);
+    more = true;
+    return true;
+  }
+  /// After an element of `kind`: consumes the closer (`more` false) or the comma before the next
+  /// element (`more` true), whose first byte stays peeked as in first_element(). A comma before
+  /// the closer fails with "trailing comma".
+  bool next_element(JsonContainer kind, bool& more) {
+    int c = peek_nonws();
+    if (c == closer(kind)) {
+      bump();
+      more = false;
+      return true;
+    }
+    if (c != ',') return no_separator(kind, c);
+    bump();
+    c = peek_nonws();
+    if (c == closer(kind) || c == eof || (kind == JsonContainer::Object && c != '"')) {
+      return no_element_after_comma(kind, c);
+    }
+    more = true;
+    return true;
+  }
+
   /// With the opening quote peeked: reads the string, keeping at most `cap` bytes of its
   /// unescaped text in `out` (cleared first); `truncated` tells whether any was dropped.
   bool read_string(std::string& out, std::size_t cap, bool& truncated);
@@ -187,6 +225,11 @@ class JsonStream {
   const std::optional<SnapshotReadError>& error() const { return error_; }
 
  private:
+  static int closer(JsonContainer kind) { return kind == JsonContainer::Array ? ']' : '}'; }
+  // The failures of first_element() and next_element(), with `c` peeked.
+  [[gnu::cold]] bool no_first_element(JsonContainer kind, int c);
+  [[gnu::cold]] bool no_separator(JsonContainer kind, int c);
+  [[gnu::cold]] bool no_element_after_comma(JsonContainer kind, int c);
   bool expect_colon_slow();
   bool read_key_slow(std::span<const std::string_view> names, int& field);
   int peek_slow();

@@ -184,30 +184,25 @@ class SnapshotParser {
   /// Either form of a record; `field(i)` reads the value of field i in place.
   template <std::size_t N, class ReadField>
   bool record(const RecordShape<N>& shape, ReadField&& field) {
-    int c = in_.peek_nonws();
-    if (c == '{') {
-      in_.bump();
-      unsigned seen = 0;
-      // Writers keep the declared order, so the field after the last one read comes next.
-      std::size_t next = 0;
-      for (bool first = true;; first = false) {
-        c = in_.peek_nonws();
-        if (c == '}') break;
-        if (c == JsonStream::eof) return in_.fail("EOF while parsing an object");
-        if (!first) {
-          if (c != ',') return in_.fail_at_peeked("expected `,` or `}`");
-          in_.bump();
-          c = in_.peek_nonws();
-          if (c == JsonStream::eof) return in_.fail("EOF while parsing a value");
-          if (c == '}') return in_.fail_at_peeked("trailing comma");
-        }
-        if (c != '"') return in_.fail_at_peeked("key must be a string");
-        int index = -1;
-        if (!in_.read_key(shape.fields, shape.keys, next, index)) return false;
-        if (index < 0) {
-          if (!in_.expect_colon() || !in_.skip_value()) return false;
-          continue;
-        }
+    const int c = in_.peek_nonws();
+    if (c == '{') return object_form(shape, field);
+    if (c == '[') return array_form(shape, field);
+    return invalid_type(shape.type_text);
+  }
+
+  template <std::size_t N, class ReadField>
+  bool object_form(const RecordShape<N>& shape, ReadField& field) {
+    unsigned seen = 0;
+    // Writers keep the declared order, so the field after the last one read comes next.
+    std::size_t next = 0;
+    bool more = false;
+    if (!in_.first_element(JsonContainer::Object, more)) return false;
+    while (more) {
+      int index = -1;
+      if (!in_.read_key(shape.fields, shape.keys, next, index)) return false;
+      if (index < 0) {
+        if (!in_.expect_colon() || !in_.skip_value()) return false;
+      } else {
         const auto i = static_cast<std::size_t>(index);
         const unsigned bit = 1u << i;
         if ((seen & bit) != 0)
@@ -216,78 +211,60 @@ class SnapshotParser {
         next = i + 1 < N ? i + 1 : 0;
         if (!in_.expect_colon() || !field(i)) return false;
       }
-      in_.bump();
-      for (std::size_t i = 0; i < N; ++i) {
-        if ((seen & (1u << i)) == 0) {
-          return in_.fail(fmt::format("missing field `{}`", shape.fields[i]));
-        }
+      if (!in_.next_element(JsonContainer::Object, more)) return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if ((seen & (1u << i)) == 0) {
+        return in_.fail(fmt::format("missing field `{}`", shape.fields[i]));
       }
+    }
+    return true;
+  }
+
+  template <std::size_t N, class ReadField>
+  bool array_form(const RecordShape<N>& shape, ReadField& field) {
+    bool more = false;
+    if (!in_.first_element(JsonContainer::Array, more)) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i > 0 && !in_.next_element(JsonContainer::Array, more)) return false;
+      if (!more) {
+        return in_.fail(fmt::format("invalid length {}, expected {}", i, shape.length_text));
+      }
+      if (!field(i)) return false;
+    }
+    // All fields read: the closer must follow. Anything else is trailing characters, or a
+    // trailing comma when a comma alone stands before the closer; the end of input, also after a
+    // comma, leaves the list open.
+    int c = in_.peek_nonws();
+    if (c == ']') {
+      in_.bump();
       return true;
     }
-    if (c == '[') {
+    if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
+    if (c == ',') {
       in_.bump();
-      for (std::size_t i = 0; i < N; ++i) {
-        c = in_.peek_nonws();
-        if (c == ']') {
-          in_.bump();
-          return in_.fail(fmt::format("invalid length {}, expected {}", i, shape.length_text));
-        }
-        if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
-        if (i > 0) {
-          if (c != ',') return in_.fail_at_peeked("expected `,` or `]`");
-          in_.bump();
-          c = in_.peek_nonws();
-          if (c == JsonStream::eof) return in_.fail("EOF while parsing a value");
-          if (c == ']') return in_.fail_at_peeked("trailing comma");
-        }
-        if (!field(i)) return false;
-      }
       c = in_.peek_nonws();
-      if (c == ']') {
-        in_.bump();
-        return true;
-      }
       if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
-      if (c == ',') {
-        in_.bump();
-        c = in_.peek_nonws();
-        if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
-        if (c == ']') return in_.fail_at_peeked("trailing comma");
-      }
-      return in_.fail_at_peeked("trailing characters");
+      if (c == ']') return in_.fail_at_peeked("trailing comma");
     }
-    return invalid_type(shape.type_text);
+    return in_.fail_at_peeked("trailing characters");
   }
 
   /// A list, read into `scratch` and then stored in `out` at its exact size: reading costs no
   /// regrowth of the record's lists, and `scratch` keeps its capacity for the next.
   template <class List, class ReadElement>
   bool list(List& out, std::vector<typename List::value_type>& scratch, ReadElement&& element) {
-    int c = in_.peek_nonws();
-    if (c != '[') return invalid_type("a sequence");
-    in_.bump();
-    c = in_.peek_nonws();
-    if (c == ']') {
-      in_.bump();
-      return true;
-    }
+    if (in_.peek_nonws() != '[') return invalid_type("a sequence");
+    bool more = false;
+    if (!in_.first_element(JsonContainer::Array, more)) return false;
+    if (!more) return true;
     scratch.clear();
-    for (;;) {
-      if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
+    while (more) {
       if (!element(scratch.emplace_back())) return false;
-      c = in_.peek_nonws();
-      if (c == ']') {
-        in_.bump();
-        store(out, scratch);
-        return true;
-      }
-      if (c == JsonStream::eof) return in_.fail("EOF while parsing a list");
-      if (c != ',') return in_.fail_at_peeked("expected `,` or `]`");
-      in_.bump();
-      c = in_.peek_nonws();
-      if (c == JsonStream::eof) return in_.fail("EOF while parsing a value");
-      if (c == ']') return in_.fail_at_peeked("trailing comma");
+      if (!in_.next_element(JsonContainer::Array, more)) return false;
     }
+    store(out, scratch);
+    return true;
   }
 
   bool u16(std::uint16_t& out) {

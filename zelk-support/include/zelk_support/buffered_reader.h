@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zelk_support/file_descriptor.h"
+
 namespace zelk_support {
 
 /// A failed system call on the input, by its error number.
@@ -20,6 +22,8 @@ struct IoError {
 
 /// Reads a file descriptor it owns through one 64 KiB buffer, or serves an in-memory byte string
 /// in chunks of a chosen size (for tests and fuzzing). Move-only; closes the file on destruction.
+/// A move hands on the file and the buffer; the moved-from reader is only fit to be destroyed or
+/// assigned to.
 /// (With 8 KiB reads, the system calls took a tenth of the time of reading a 100 MB snapshot.)
 class BufferedReader {
  public:
@@ -29,12 +33,6 @@ class BufferedReader {
   static std::expected<BufferedReader, IoError> open(const char* path);
   /// Serves `bytes` at most `chunk` bytes per fill (chunk >= 1).
   static BufferedReader from_bytes(std::string bytes, std::size_t chunk = buffer_size);
-
-  BufferedReader(BufferedReader&& other) noexcept;
-  BufferedReader& operator=(BufferedReader&& other) noexcept;
-  BufferedReader(const BufferedReader&) = delete;
-  BufferedReader& operator=(const BufferedReader&) = delete;
-  ~BufferedReader();
 
   /// The buffered bytes not yet consumed, refilling from the source only when none are left;
   /// empty at the end of input. Interrupted reads are retried. The span stays valid until the
@@ -50,11 +48,10 @@ class BufferedReader {
 
  private:
   BufferedReader() = default;
-  void close_file();
 
-  // Invariant: pos_ <= end_ <= the valid bytes of the current chunk; fd_ >= 0 reads a file,
-  // fd_ < 0 serves memory_ in chunks of chunk_ from memory_pos_.
-  int fd_ = -1;
+  // Invariant: pos_ <= end_ <= the valid bytes of the current chunk; an open file_ is read,
+  // otherwise memory_ is served in chunks of chunk_ from memory_pos_.
+  FileDescriptor file_;
   std::vector<unsigned char> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;

@@ -1,4 +1,4 @@
-// Process environment and text checks shared by the settings of the tool and its libraries.
+// Process environment and the number syntax shared by the settings of the tool and its libraries.
 #pragma once
 
 #include <optional>
@@ -6,9 +6,6 @@
 #include <string_view>
 
 namespace zelk_support {
-
-/// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 /// The raw bytes of environment variable `name`, or nothing when it is unset.
 std::optional<std::string> env_bytes(const char* name);

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "exchange/order/repair_model.h"
+#include "exchange/transfer_endpoints.h"
 #include "zelk_support/check.h"
 #include "zelk_support/trace.h"
 
@@ -40,9 +41,6 @@ struct HeapLess {
   }
 };
 
-using GroupKey =
-    std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
-
 // What the callers promise and the search then indexes by without further checks: the baseline
 // is a schedule of the problem's `n` transfers.
 void check_baseline(std::size_t n, const MaterializedSchedule& baseline) {
@@ -56,14 +54,6 @@ void check_baseline(std::size_t n, const MaterializedSchedule& baseline) {
         !placement || !placement->critical_predecessor || *placement->critical_predecessor < n,
         "a critical predecessor is a transfer of the problem");
   }
-}
-
-GroupKey endpoint_key(const PendingTransfer& transfer) {
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(transfer.destinations.size());
-  for (const auto& destination : transfer.destinations) tiles.push_back(destination.tile);
-  std::ranges::sort(tiles);
-  return {transfer.source, transfer.partner, std::move(tiles)};
 }
 
 }  // namespace
@@ -210,13 +200,14 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   for (std::size_t p = 0; p < baseline.order.size(); ++p) model.positions[baseline.order[p]] = p;
 
   std::vector<std::size_t> unordered(n);
-  std::map<GroupKey, std::size_t> group_numbers;
+  // Groups are numbered in the order their keys first occur; the map only finds them.
+  std::map<EndpointKey, std::size_t> group_numbers;
   std::vector<RepairGroup> groups;
   std::vector<std::size_t> group_of(n);
   for (std::size_t t = 0; t < n; ++t) {
     unordered[t] = problem.predecessors[t].size();
-    const auto [found, inserted] =
-        group_numbers.try_emplace(endpoint_key(transfers[t]), groups.size());
+    const auto [found, inserted] = group_numbers.try_emplace(
+        endpoint_key(transfers[t], DestinationOrder::Sorted), groups.size());
     if (inserted) groups.emplace_back();
     group_of[t] = found->second;
     RepairGroup& group = groups[found->second];

@@ -3,35 +3,19 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <queue>
 #include <tuple>
 
 #include "exchange/order/stream_order_keys.h"
+#include "exchange/transfer_endpoints.h"
 #include "zelk_support/check.h"
 
 namespace zelk_codegen::exchange::order {
 namespace {
 
-// (source, partner, destination tiles in listed order). std::optional orders an absent partner
-// before every present one, and vectors compare lexicographically with a proper prefix first.
-using StreamKey =
-    std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
-
-StreamKey stream_key(const PendingTransfer& transfer) {
-  std::vector<std::uint16_t> tiles;
-  tiles.reserve(transfer.destinations.size());
-  for (const auto& destination : transfer.destinations) tiles.push_back(destination.tile);
-  return {transfer.source, transfer.partner, std::move(tiles)};
-}
-
 // Appends the endpoint resources of a transfer, in the order the model visits them.
 void append_endpoint_resources(std::vector<std::uint32_t>& out, const PendingTransfer& transfer) {
-  out.push_back(2 * std::uint32_t{transfer.source});
-  if (transfer.partner) out.push_back(2 * std::uint32_t{*transfer.partner});
-  for (const auto& destination : transfer.destinations) {
-    out.push_back(2 * std::uint32_t{destination.tile} + 1);
-  }
+  for_each_endpoint_resource(transfer, [&](std::uint32_t resource) { out.push_back(resource); });
 }
 
 // The chunk groups of one level, in rank order, stored flat: the heap revisits groups often and
@@ -118,8 +102,11 @@ std::vector<StreamOrderKey> stream_order_keys(const SchedulingProblem& problem,
                                               std::uint32_t wave) {
   zelk_support::check(wave != 0, "the wave size is not 0");
   const auto& transfers = problem.transfers;
-  std::map<StreamKey, std::vector<std::size_t>> streams;
-  for (std::size_t t = 0; t < transfers.size(); ++t) streams[stream_key(transfers[t])].push_back(t);
+  // A stream: the transfers of one endpoint key, destination tiles as listed; ranked by the key.
+  std::map<EndpointKey, std::vector<std::size_t>> streams;
+  for (std::size_t t = 0; t < transfers.size(); ++t) {
+    streams[endpoint_key(transfers[t], DestinationOrder::Listed)].push_back(t);
+  }
 
   std::vector<StreamOrderKey> keys(transfers.size());
   std::uint64_t rank = 0;

@@ -1,5 +1,5 @@
 // The snapshot generator: phase by phase, a mix of communication patterns over per-tile buffers.
-#include "snapshot_generator.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,14 +9,8 @@
 
 #include "zelk_exchange/topology.h"
 
-namespace zelk_bench {
+namespace zelk_codegen::exchange {
 namespace {
-
-using zelk_codegen::exchange::ExchangeItemWidth;
-using zelk_codegen::exchange::ExchangeScheduleDestination;
-using zelk_codegen::exchange::ExchangeScheduleProblem;
-using zelk_codegen::exchange::ExchangeScheduleSnapshot;
-using zelk_codegen::exchange::ExchangeScheduleTransfer;
 
 // The tile memory window of the q40 application packages. Data to send lives below 0x80000 and
 // received data above it: 0x80000 is an SRAM element boundary, so a received buffer never shares
@@ -498,4 +492,4 @@ std::string snapshot_json(const SnapshotRequest& request) {
   return document;
 }
 
-}  // namespace zelk_bench
+}  // namespace zelk_codegen::exchange

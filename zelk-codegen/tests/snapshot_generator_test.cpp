@@ -1,4 +1,6 @@
-#include "snapshot_generator.h"
+// The snapshot generator: deterministic documents that read back to its records, and transfers
+// that pass the scheduler's snapshot checks.
+#include "zelk_codegen/exchange/snapshot_generator.h"
 
 #include <gtest/gtest.h>
 
@@ -11,25 +13,25 @@
 namespace {
 
 using namespace zelk_codegen::exchange;
-using zelk_bench::SnapshotRequest;
 
 TEST(SnapshotGenerator, SameSeedGivesTheSameDocument) {
   const SnapshotRequest request{11, 32 * 1024, 1472};
-  EXPECT_EQ(zelk_bench::snapshot_json(request), zelk_bench::snapshot_json(request));
-  EXPECT_NE(zelk_bench::snapshot_json(request), zelk_bench::snapshot_json({12, 32 * 1024, 1472}));
+  EXPECT_EQ(snapshot_json(request), snapshot_json(request));
+  EXPECT_NE(snapshot_json(request), snapshot_json({12, 32 * 1024, 1472}));
 }
 
 TEST(SnapshotGenerator, DocumentReadsBackToTheRecords) {
   for (const SnapshotRequest& request :
-       {SnapshotRequest{1, 256 * 1024, 1472}, SnapshotRequest{2, 8192, 5}, SnapshotRequest{3, 4096, 1}}) {
+       {SnapshotRequest{1, 256 * 1024, 1472}, SnapshotRequest{2, 8192, 5},
+        SnapshotRequest{3, 4096, 1}}) {
     SCOPED_TRACE(request.seed);
-    const std::string json = zelk_bench::snapshot_json(request);
+    const std::string json = snapshot_json(request);
     EXPECT_GE(json.size(), request.target_bytes);
     auto input = zelk_support::BufferedReader::from_bytes(json);
     auto read = read_snapshot(input);
     ASSERT_TRUE(read.has_value()) << read.error().message();
-    EXPECT_EQ(*read, zelk_bench::generate_snapshot(request));
-    EXPECT_EQ(zelk_bench::snapshot_to_json(*read), json);
+    EXPECT_EQ(*read, generate_snapshot(request));
+    EXPECT_EQ(snapshot_to_json(*read), json);
   }
 }
 
@@ -39,10 +41,11 @@ TEST(SnapshotGenerator, EveryTransferPassesTheSnapshotChecks) {
   for (const SnapshotRequest& request :
        {SnapshotRequest{1, 1 << 20, 1472}, SnapshotRequest{2, 1 << 20, 1472},
         SnapshotRequest{3, 256 * 1024, 1472}, SnapshotRequest{4, 64 * 1024, 37},
-        SnapshotRequest{5, 32 * 1024, 5}, SnapshotRequest{6, 16 * 1024, 4}, SnapshotRequest{7, 8192, 3},
-        SnapshotRequest{8, 8192, 2}}) {
-    SCOPED_TRACE(::testing::Message() << "seed " << request.seed << " tiles " << request.tile_count);
-    const auto snapshot = zelk_bench::generate_snapshot(request);
+        SnapshotRequest{5, 32 * 1024, 5}, SnapshotRequest{6, 16 * 1024, 4},
+        SnapshotRequest{7, 8192, 3}, SnapshotRequest{8, 8192, 2}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "seed " << request.seed << " tiles " << request.tile_count);
+    const auto snapshot = generate_snapshot(request);
     std::size_t transfers = 0;
     for (const auto& problem : snapshot.phases) {
       auto pending = pending_from_problem(problem, snapshot.tile_count);
@@ -56,7 +59,7 @@ TEST(SnapshotGenerator, EveryTransferPassesTheSnapshotChecks) {
 // The patterns leave their marks: paired transfers, broadcasts, streams in consecutive chunks
 // and chains that send on what they received, all within the tile memory window.
 TEST(SnapshotGenerator, MixesThePatternsWithinTheMemoryWindow) {
-  const auto snapshot = zelk_bench::generate_snapshot({5, 1 << 20, 1472});
+  const auto snapshot = generate_snapshot({5, 1 << 20, 1472});
   bool paired = false, broadcast = false, stream = false, chain = false;
   for (const auto& problem : snapshot.phases) {
     std::set<std::pair<std::uint16_t, std::uint32_t>> received;

@@ -10,7 +10,7 @@
 
 #include "zelk_codegen/exchange/snapshot.h"
 
-namespace zelk_bench {
+namespace zelk_codegen::exchange {
 
 /// What to generate. The same request always gives the same snapshot, on every platform.
 struct SnapshotRequest {
@@ -24,7 +24,7 @@ struct SnapshotRequest {
 };
 
 /// The snapshot of `request` as records. O(size of the snapshot).
-zelk_codegen::exchange::ExchangeScheduleSnapshot generate_snapshot(const SnapshotRequest& request);
+ExchangeScheduleSnapshot generate_snapshot(const SnapshotRequest& request);
 
 /// `problems` generated phases of about `transfers` transfers each (from three quarters of it to
 /// somewhat more than it) on the q40 tiles, numbered 0, 1, ...: the phases of the snapshots of
@@ -44,6 +44,6 @@ std::string snapshot_json(const SnapshotRequest& request);
 
 /// Any snapshot as a JSON document in the generator's layout (object form, a line per
 /// transfer); for the generator's own phases it is what write_snapshot_json writes.
-std::string snapshot_to_json(const zelk_codegen::exchange::ExchangeScheduleSnapshot& snapshot);
+std::string snapshot_to_json(const ExchangeScheduleSnapshot& snapshot);
 
-}  // namespace zelk_bench
+}  // namespace zelk_codegen::exchange
