@@ -129,7 +129,7 @@ const std::vector<PhysicalExchangePhase>& audit_phases(std::size_t count) {
   static std::vector<PhysicalExchangePhase> scheduled;
   if (scheduled.size() < count) {
     scheduled.clear();
-    for (const auto& problem : zelk_bench::sized_phases_snapshot(count, 150).phases) {
+    for (const auto& problem : zelk_codegen::exchange::sized_phases_snapshot(count, 150).phases) {
       auto phase = replay::schedule_exchange_problem_with_priority(tiles, problem, {5, 256});
       if (!phase) {
         scheduled.clear();

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "snapshot_generator.h"
+#include "zelk_codegen/exchange/snapshot_generator.h"
 #include "zelk_support/env.h"
 
 namespace {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return usage();
   }
   const std::string document =
-      zelk_bench::snapshot_to_json(zelk_bench::sized_phases_snapshot(*problems, *transfers));
+      zelk_codegen::exchange::snapshot_to_json(zelk_codegen::exchange::sized_phases_snapshot(*problems, *transfers));
   std::FILE* out = std::fopen(argv[3], "wb");
   if (out == nullptr) {
     std::perror(argv[3]);

@@ -44,7 +44,7 @@ class BufferedReader {
   std::expected<void, IoError> read_to_end(std::vector<unsigned char>& out);
   /// The descriptor of the file being read, or -1 for an in-memory source. It stays the reader's:
   /// whoever reads it directly (maps it, say) bypasses the buffer and must not close it.
-  int file_descriptor() const { return fd_; }
+  int file_descriptor() const { return file_.get(); }
 
  private:
   BufferedReader() = default;
