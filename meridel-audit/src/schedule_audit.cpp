@@ -33,8 +33,11 @@ constexpr SchedulePriority run_c{.tag = 5, .wave = 64};
 
 constexpr std::uint64_t word_bytes = 4;
 
-// The runs in flight may together weigh a quarter of the snapshot's problems (or one run alone).
-constexpr std::uint64_t in_flight_share = 4;
+// The weight that the runs in flight may have together (a heavier run runs alone): a run's working
+// memory grows with its weight, at some kilobytes per transfer or destination, so this bounds what
+// the workers hold at once to about one giant problem's, while the usual problems, a few thousand
+// each, still run on every worker.
+constexpr std::uint64_t in_flight_weight = std::uint64_t{1} << 16;
 // Tiles laid out per task of the table size.
 constexpr std::size_t tiles_per_block = 64;
 
@@ -127,12 +130,10 @@ std::expected<std::vector<KeptProblem>, ToolError> audit_problems(
   std::vector<ProblemRuns> audits(problems.size());
   // A run's cost and working memory grow with its transfers and destinations.
   std::vector<std::uint64_t> problem_weights(problems.size());
-  std::uint64_t total_weight = 0;
   for (std::size_t p = 0; p < problems.size(); ++p) {
     std::uint64_t weight = problems[p].transfers.size();
     for (const auto& transfer : problems[p].transfers) weight += transfer.destinations.size();
     problem_weights[p] = weight;
-    total_weight += weight;
   }
   std::vector<std::size_t> order(3 * problems.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
@@ -141,15 +142,10 @@ std::expected<std::vector<KeptProblem>, ToolError> audit_problems(
   });
   std::vector<std::uint64_t> weights(order.size());
   for (std::size_t k = 0; k < order.size(); ++k) weights[k] = problem_weights[order[k] / 3];
-  // The runs in flight hold their working memory at once; bounding their weight to a share of
-  // the snapshot's keeps the peak of many workers near that of one, while problems far smaller
-  // than the snapshot still run side by side.
-  const std::uint64_t budget =
-      std::max(weights.empty() ? 0 : weights.front(), total_weight / in_flight_share);
 
   std::atomic<std::size_t> first_failed{no_failure};
   const std::array<SchedulePriority, 3> priorities = {run_a, run_b, run_c};
-  run_weighted(weights, budget, [&](std::size_t k) {
+  run_weighted(weights, in_flight_weight, [&](std::size_t k) {
     const std::size_t p = order[k] / 3;
     const std::size_t run = order[k] % 3;
     ProblemRuns& audit = audits[p];
