@@ -2,13 +2,16 @@
 #include "schedule_audit.h"
 
 #include <algorithm>
-#include <map>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
-#include <string_view>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "json_writer.h"
 #include "worker_pool.h"
 #include "zelk_codegen/exchange/exchange_schedule_validation.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
@@ -27,10 +30,15 @@ constexpr SchedulePriority run_a{.tag = 5, .wave = 256};
 constexpr SchedulePriority run_b{.tag = 6, .wave = 1024};
 constexpr SchedulePriority run_c{.tag = 5, .wave = 64};
 
-// The report's configurations, by their place in a problem's AuditedPhases.
-constexpr std::array<std::string_view, 3> configuration_keys = {"original", "current", "b1024"};
-
 constexpr std::uint64_t word_bytes = 4;
+
+// The weight that the runs in flight may have together (a heavier run runs alone): a run's working
+// memory grows with its weight, at some kilobytes per transfer or destination, so this bounds what
+// the workers hold at once to about one giant problem's, while the usual problems, a few thousand
+// each, still run on every worker.
+constexpr std::uint64_t in_flight_weight = std::uint64_t{1} << 16;
+// Tiles laid out per task of the table size.
+constexpr std::size_t tiles_per_block = 64;
 
 std::expected<PhysicalExchangePhase, ToolError> scheduled_and_validated(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, SchedulePriority priority) {
@@ -45,76 +53,219 @@ std::expected<PhysicalExchangePhase, ToolError> scheduled_and_validated(
   return std::move(scheduled->physical);
 }
 
-JsonValue phase_report(const PhysicalExchangePhase& phase) {
-  JsonArray tile_bytes;
-  tile_bytes.reserve(phase.programs.size());
-  for (const auto& program : phase.programs) tile_bytes.emplace_back(word_bytes * program.size());
-  return JsonObject{
-      {"cycles", phase.horizon},
-      {"phase", phase.phase},
-      {"tile_bytes", std::move(tile_bytes)},
-  };
+void append_number(std::string& text, std::uint64_t value) {
+  char digits[20];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+  text.append(digits, written.ptr);
 }
 
-std::expected<std::string, ToolError> json_text(const JsonValue& value) {
-  auto text = write_compact_json(value);
-  if (!text) return std::unexpected(ToolError(text.error()));
-  return std::move(*text);
-}
-
-// Members given as text, by key; written in the writer's key order. The keys are the report's
-// own and need no escaping.
-using MemberTexts = std::map<std::string_view, std::string>;
-
-std::string object_text(const MemberTexts& members) {
-  std::size_t length = 2;
-  for (const auto& [key, member] : members) length += key.size() + 4 + member.size();
+// The phase object of the report: {"cycles":..,"phase":..,"tile_bytes":[..]}, keys in byte order.
+std::string phase_report(const PhysicalExchangePhase& phase) {
   std::string text;
-  text.reserve(length);
-  text += '{';
-  for (const auto& [key, member] : members) {
-    if (text.size() > 1) text += ',';
-    text += '"';
-    text += key;
-    text += "\":";
-    text += member;
+  text.reserve(48 + 6 * phase.programs.size());
+  text += "{\"cycles\":";
+  append_number(text, phase.horizon);
+  text += ",\"phase\":";
+  append_number(text, phase.phase);
+  text += ",\"tile_bytes\":[";
+  bool first = true;
+  for (const auto& program : phase.programs) {
+    if (!first) text += ',';
+    first = false;
+    append_number(text, word_bytes * program.size());
   }
-  text += '}';
+  text += "]}";
   return text;
 }
 
-// The configuration object's text. Each phase object becomes text on its own: as one value, the
-// report would hold a value per tile and phase, many times the size of its text.
-std::expected<std::string, ToolError> configuration_report(
-    std::uint16_t tile_count, const std::vector<PhysicalExchangePhase>& phases) {
-  std::vector<std::uint64_t> unshared(tile_count, 0);
-  for (const auto& phase : phases) {
-    zelk_support::check(phase.programs.size() == tile_count,
-                        "a validated phase has one program per tile");
-    for (std::size_t t = 0; t < tile_count; ++t) {
-      unshared[t] += word_bytes * phase.programs[t].size();
+// One run of one problem: the validated phase and its metric, or the run's error.
+struct RunOutcome {
+  std::optional<PhysicalExchangePhase> phase;
+  PhaseMetric metric;
+  std::optional<ToolError> error;
+  bool skipped = false;  // not made: an earlier run of the problem, or an earlier problem, failed
+};
+
+// What the report keeps of one problem: the phases of its picks, each once, with their report text.
+struct KeptProblem {
+  std::array<std::optional<PhysicalExchangePhase>, 3> runs;  // by AuditRun; only picked ones
+  std::array<std::string, 3> texts;                          // phase_report of each kept run
+  std::array<AuditRun, 3> picks{};                           // by configuration
+};
+
+// A problem whose three runs are scheduled as separate tasks.
+struct ProblemRuns {
+  std::array<RunOutcome, 3> runs;
+  std::atomic<int> remaining{3};
+  std::atomic<bool> failed_run{false};  // some run has failed; later runs need not be made
+  std::optional<ToolError> error;       // the problem's error: its first failing run's
+  KeptProblem kept;
+};
+
+// The picks of a problem from its runs, moved out of them; the runs not picked are released.
+KeptProblem kept_problem(std::array<RunOutcome, 3>& runs) {
+  const PhaseMetric& a = runs[0].metric;
+  const PhaseMetric& b = runs[1].metric;
+  const PhaseMetric& c = runs[2].metric;
+  KeptProblem kept;
+  kept.picks = {select_original_phase(a, b), select_current_phase(a, b, c), AuditRun::B};
+  for (const AuditRun pick : kept.picks) {
+    const auto run = static_cast<std::size_t>(pick);
+    if (kept.runs[run]) continue;
+    kept.texts[run] = phase_report(*runs[run].phase);
+    kept.runs[run] = std::move(runs[run].phase);
+  }
+  for (auto& run : runs) run.phase.reset();
+  return kept;
+}
+
+constexpr std::size_t no_failure = SIZE_MAX;
+
+// Every problem's three runs as tasks, heaviest first. The error reported is that of the lowest
+// failing problem (its first failing run in the order A, B, C), whatever the worker count: no
+// problem below the lowest failure seen so far is skipped, every one above it is.
+std::expected<std::vector<KeptProblem>, ToolError> audit_problems(
+    std::uint16_t tile_count, std::span<const ExchangeScheduleProblem> problems) {
+  std::vector<ProblemRuns> audits(problems.size());
+  // A run's cost and working memory grow with its transfers and destinations.
+  std::vector<std::uint64_t> problem_weights(problems.size());
+  for (std::size_t p = 0; p < problems.size(); ++p) {
+    std::uint64_t weight = problems[p].transfers.size();
+    for (const auto& transfer : problems[p].transfers) weight += transfer.destinations.size();
+    problem_weights[p] = weight;
+  }
+  std::vector<std::size_t> order(3 * problems.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) {
+    return problem_weights[x / 3] > problem_weights[y / 3];
+  });
+  std::vector<std::uint64_t> weights(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) weights[k] = problem_weights[order[k] / 3];
+
+  std::atomic<std::size_t> first_failed{no_failure};
+  const std::array<SchedulePriority, 3> priorities = {run_a, run_b, run_c};
+  run_weighted(weights, in_flight_weight, [&](std::size_t k) {
+    const std::size_t p = order[k] / 3;
+    const std::size_t run = order[k] % 3;
+    ProblemRuns& audit = audits[p];
+    RunOutcome& outcome = audit.runs[run];
+    if (p > first_failed.load(std::memory_order_relaxed) ||
+        audit.failed_run.load(std::memory_order_relaxed)) {
+      outcome.skipped = true;
+    } else {
+      auto phase = scheduled_and_validated(tile_count, problems[p], priorities[run]);
+      if (phase) {
+        outcome.metric = phase_metric(*phase);
+        outcome.phase = std::move(*phase);
+      } else {
+        outcome.error = std::move(phase).error();
+        audit.failed_run.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (audit.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The last run of the problem to end decides it, from the runs in the order A, B, C.
+    for (auto& ended : audit.runs) {
+      // A run skipped before the first failing one means a lower problem failed: this one's
+      // outcome is not reported.
+      if (ended.skipped) return;
+      if (!ended.error) continue;
+      audit.error = std::move(ended.error);
+      std::size_t lowest = first_failed.load(std::memory_order_relaxed);
+      while (p < lowest && !first_failed.compare_exchange_weak(lowest, p)) {
+      }
+      for (auto& released : audit.runs) released.phase.reset();
+      return;
+    }
+    audit.kept = kept_problem(audit.runs);
+  });
+  if (const std::size_t failed = first_failed.load(); failed != no_failure) {
+    return std::unexpected(std::move(*audits[failed].error));
+  }
+  std::vector<KeptProblem> kept;
+  kept.reserve(audits.size());
+  for (auto& audit : audits) kept.push_back(std::move(audit.kept));
+  return kept;
+}
+
+// The three configuration objects' figures: the table layout and the per-tile sums of every
+// configuration, over blocks of tiles side by side. Each configuration's error is its lowest
+// failing tile's, as if its tiles were laid out in order.
+std::expected<std::string, ToolError> report_text(std::uint16_t tile_count,
+                                                  const std::vector<KeptProblem>& kept) {
+  std::array<std::vector<const PhysicalExchangePhase*>, 3> phases;
+  for (std::size_t configuration = 0; configuration < 3; ++configuration) {
+    phases[configuration].reserve(kept.size());
+    for (const auto& problem : kept) {
+      const auto run = static_cast<std::size_t>(problem.picks[configuration]);
+      phases[configuration].push_back(&*problem.runs[run]);
     }
   }
-  auto shared = zelk_codegen::tile::compact_exchange_table_bytes(phases, tile_count, tile_count);
-  if (!shared) return std::unexpected(ToolError(shared.error()));
-  std::string phase_reports = "[";
-  for (const auto& phase : phases) {
-    auto text = json_text(phase_report(phase));
-    if (!text) return std::unexpected(std::move(text).error());
-    if (phase_reports.size() > 1) phase_reports += ',';
-    phase_reports += *text;
-  }
-  phase_reports += ']';
-  auto shared_text = json_text(*shared);
-  if (!shared_text) return std::unexpected(std::move(shared_text).error());
-  auto unshared_text = json_text(JsonArray(unshared.begin(), unshared.end()));
-  if (!unshared_text) return std::unexpected(std::move(unshared_text).error());
-  return object_text({
-      {"phases", std::move(phase_reports)},
-      {"shared_max_bytes", std::move(*shared_text)},
-      {"unshared_tile_bytes", std::move(*unshared_text)},
+  const std::size_t blocks = (tile_count + tiles_per_block - 1) / tiles_per_block;
+  std::vector<std::expected<std::uint32_t, zelk_codegen::tile::TileLoweringError>> shared(
+      3 * blocks, 0u);
+  std::array<std::vector<std::uint64_t>, 3> unshared;
+  for (auto& sums : unshared) sums.assign(tile_count, 0);
+  std::vector<std::uint64_t> weights(3 * blocks, 1);
+  run_weighted(weights, weights.size(), [&](std::size_t k) {
+    const std::size_t configuration = k / blocks;
+    const auto first = static_cast<std::uint16_t>(k % blocks * tiles_per_block);
+    const auto end = static_cast<std::uint16_t>(
+        std::min<std::size_t>(tile_count, first + tiles_per_block));
+    const auto& listed = phases[configuration];
+    std::vector<std::uint64_t>& sums = unshared[configuration];
+    for (const PhysicalExchangePhase* phase : listed) {
+      zelk_support::check(phase->programs.size() == tile_count,
+                          "a validated phase has one program per tile");
+      for (std::size_t t = first; t < end; ++t) sums[t] += word_bytes * phase->programs[t].size();
+    }
+    shared[k] =
+        zelk_codegen::tile::compact_exchange_table_bytes_of_tiles(listed, first, end, tile_count);
   });
+
+  std::array<std::string, 3> objects;
+  for (std::size_t configuration = 0; configuration < 3; ++configuration) {
+    std::uint32_t largest = 0;
+    for (std::size_t block = 0; block < blocks; ++block) {
+      auto& bytes = shared[configuration * blocks + block];
+      if (!bytes) return std::unexpected(ToolError(bytes.error()));
+      largest = std::max(largest, *bytes);
+    }
+    std::string& text = objects[configuration];
+    std::size_t length = 64 + 21 * tile_count;
+    for (const auto& problem : kept) {
+      length += problem.texts[static_cast<std::size_t>(problem.picks[configuration])].size() + 1;
+    }
+    text.reserve(length);
+    text += "{\"phases\":[";
+    for (std::size_t p = 0; p < kept.size(); ++p) {
+      if (p > 0) text += ',';
+      text += kept[p].texts[static_cast<std::size_t>(kept[p].picks[configuration])];
+    }
+    text += "],\"shared_max_bytes\":";
+    append_number(text, largest);
+    text += ",\"unshared_tile_bytes\":[";
+    for (std::size_t t = 0; t < tile_count; ++t) {
+      if (t > 0) text += ',';
+      append_number(text, unshared[configuration][t]);
+    }
+    text += "]}";
+  }
+  // The top level's keys in byte order: "b1024", "current", "original".
+  std::string report;
+  report.reserve(objects[0].size() + objects[1].size() + objects[2].size() + 40);
+  report += "{\"b1024\":";
+  report += objects[2];
+  report += ",\"current\":";
+  report += objects[1];
+  report += ",\"original\":";
+  report += objects[0];
+  report += '}';
+  return report;
 }
+
+// What the audit has built and the report no longer needs, kept until the process ends: its
+// release would only delay the exit. Reachable from here, so leak checkers see nothing lost.
+std::shared_ptr<void>* left_for_exit = new std::shared_ptr<void>();
 
 }  // namespace
 
@@ -147,33 +298,6 @@ AuditRun select_current_phase(const PhaseMetric& a, const PhaseMetric& b, const 
   return best;
 }
 
-std::expected<AuditedPhases, ToolError> audit_problem(std::uint16_t tile_count,
-                                                      const ExchangeScheduleProblem& problem) {
-  auto a = scheduled_and_validated(tile_count, problem, run_a);
-  if (!a) return std::unexpected(std::move(a).error());
-  auto b = scheduled_and_validated(tile_count, problem, run_b);
-  if (!b) return std::unexpected(std::move(b).error());
-  auto c = scheduled_and_validated(tile_count, problem, run_c);
-  if (!c) return std::unexpected(std::move(c).error());
-  const PhaseMetric metric_a = phase_metric(*a);
-  const PhaseMetric metric_b = phase_metric(*b);
-  const PhaseMetric metric_c = phase_metric(*c);
-  const auto phase_of = [&](AuditRun run) -> const PhysicalExchangePhase& {
-    switch (run) {
-      case AuditRun::A:
-        return *a;
-      case AuditRun::B:
-        return *b;
-      case AuditRun::C:
-        return *c;
-    }
-    zelk_support::unreachable("AuditRun has an unknown value");
-  };
-  PhysicalExchangePhase original = phase_of(select_original_phase(metric_a, metric_b));
-  PhysicalExchangePhase current = phase_of(select_current_phase(metric_a, metric_b, metric_c));
-  return AuditedPhases{std::move(original), std::move(current), std::move(*b)};
-}
-
 std::expected<std::string, ToolError> schedule_audit(zelk_support::BufferedReader input) {
   auto snapshot = zelk_codegen::exchange::read_snapshot(input);
   {
@@ -182,23 +306,15 @@ std::expected<std::string, ToolError> schedule_audit(zelk_support::BufferedReade
   }
   if (!snapshot) return std::unexpected(ToolError(snapshot.error()));
   const std::uint16_t tile_count = snapshot->tile_count;
-  const auto& problems = snapshot->phases;
-
-  auto audited = parallel_map_indices(
-      problems.size(), [&](std::size_t i) { return audit_problem(tile_count, problems[i]); });
-  if (!audited) return std::unexpected(std::move(audited).error());
-
-  MemberTexts report;
-  for (std::size_t configuration = 0; configuration < configuration_keys.size(); ++configuration) {
-    // The problems' phases are not needed after their configuration's report, so they are moved.
-    std::vector<PhysicalExchangePhase> phases;
-    phases.reserve(audited->size());
-    for (auto& picks : *audited) phases.push_back(std::move(picks[configuration]));
-    auto object = configuration_report(tile_count, phases);
-    if (!object) return std::unexpected(std::move(object).error());
-    report.emplace(configuration_keys[configuration], std::move(*object));
-  }
-  return object_text(report);
+  auto kept = audit_problems(tile_count, snapshot->phases);
+  if (!kept) return std::unexpected(std::move(kept).error());
+  auto report = report_text(tile_count, *kept);
+  struct Built {
+    zelk_codegen::exchange::ExchangeScheduleSnapshot snapshot;
+    std::vector<KeptProblem> kept;
+  };
+  *left_for_exit = std::make_shared<Built>(std::move(*snapshot), std::move(*kept));
+  return report;
 }
 
 }  // namespace meridel_audit

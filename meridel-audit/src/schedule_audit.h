@@ -15,8 +15,10 @@
 namespace meridel_audit {
 
 /// Reads the snapshot from `input` (released once read) and returns the compact JSON report text,
-/// or the first error of reading, scheduling, validation or table layout. Problems are scheduled
-/// in parallel on the worker pool; the report depends only on the input.
+/// or the error of reading, scheduling, validation or table layout. The three runs of every
+/// problem are scheduled in parallel on the worker pool, each validated when it ends; a failing
+/// audit reports its lowest failing problem's first failing run in the order A, B, C. The report
+/// and the error depend only on the input.
 [[nodiscard]] std::expected<std::string, ToolError> schedule_audit(
     zelk_support::BufferedReader input);
 
@@ -43,13 +45,5 @@ AuditRun select_original_phase(const PhaseMetric& a, const PhaseMetric& b);
 /// Of A, C and B, those whose largest and total program are no larger than A's, the one with the
 /// smallest metric; equal metrics go to the earlier of A, C, B.
 AuditRun select_current_phase(const PhaseMetric& a, const PhaseMetric& b, const PhaseMetric& c);
-
-/// The reported phases of one problem: "original", "current" and "b1024" (run B), in this order.
-using AuditedPhases = std::array<zelk_codegen::exchange::PhysicalExchangePhase, 3>;
-/// Runs A, B and C in turn, validating each phase right after its run; the first error ends the
-/// problem. The phases keep only what the report reads (their lists for validation are released).
-/// Reads only its arguments, so problems may be audited in parallel.
-[[nodiscard]] std::expected<AuditedPhases, ToolError> audit_problem(
-    std::uint16_t tile_count, const zelk_codegen::exchange::ExchangeScheduleProblem& problem);
 
 }  // namespace meridel_audit

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "process_start.h"
 #include "settings.h"
@@ -104,4 +106,58 @@ void run_indices(std::size_t n, const std::function<bool(std::size_t)>& task) {
 }
 
 }  // namespace detail
+
+void run_weighted(std::span<const std::uint64_t> weights, std::uint64_t budget,
+                  const std::function<void(std::size_t)>& task) {
+  if (weights.empty()) return;
+  start_worker_pool();
+  std::mutex lock;
+  std::condition_variable finished;
+  std::vector<bool> taken(weights.size(), false);
+  std::size_t first_open = 0;   // below it every task is taken
+  std::uint64_t running = 0;    // weight of the tasks running
+  std::size_t running_count = 0;
+  // The next task this worker may start, or weights.size() when none is left to take.
+  const auto take = [&](std::unique_lock<std::mutex>& held) {
+    for (;;) {
+      while (first_open < weights.size() && taken[first_open]) ++first_open;
+      if (first_open == weights.size()) return weights.size();
+      for (std::size_t i = first_open; i < weights.size(); ++i) {
+        if (taken[i]) continue;
+        if (running_count == 0 || (running <= budget && weights[i] <= budget - running)) {
+          taken[i] = true;
+          running += weights[i];
+          ++running_count;
+          return i;
+        }
+      }
+      finished.wait(held);
+    }
+  };
+  const auto work = [&] {
+    std::unique_lock held(lock);
+    for (std::size_t i; (i = take(held)) != weights.size();) {
+      held.unlock();
+      task(i);
+      held.lock();
+      running -= weights[i];
+      --running_count;
+      finished.notify_all();
+    }
+  };
+  try {
+    arena->execute([&] {
+      // One loop per worker, each taking tasks until none is left.
+      const auto workers = static_cast<std::size_t>(arena->max_concurrency());
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, std::min(workers, weights.size()), 1),
+          [&](const tbb::blocked_range<std::size_t>&) { work(); }, tbb::simple_partitioner());
+    });
+  } catch (const std::bad_alloc&) {
+    std::abort();
+  } catch (const std::exception& e) {
+    zelk_support::fail(fmt::format("the worker pool failed: {}", e.what()));
+  }
+}
+
 }  // namespace meridel_audit

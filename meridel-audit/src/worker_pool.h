@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,6 +20,14 @@ namespace detail {
 /// every started task has returned.
 void run_indices(std::size_t n, const std::function<bool(std::size_t)>& task);
 }  // namespace detail
+
+/// Runs task(i) for every i in [0, weights.size()) on the pool and waits. A free worker takes the
+/// lowest index not yet taken whose weight fits beside the weights of the tasks running, within
+/// `budget`; a task runs alone when it fits nowhere else. So tasks in descending weight start
+/// heaviest first, and what they hold at once stays within the budget. `task` is called
+/// concurrently and must not share mutable state.
+void run_weighted(std::span<const std::uint64_t> weights, std::uint64_t budget,
+                  const std::function<void(std::size_t)>& task);
 
 /// Starts the pool if it is not running: worker_count() workers (the calling thread among them)
 /// with worker_stack_bytes() of stack each. Never torn down; its threads end with the process.

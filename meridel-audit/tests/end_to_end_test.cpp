@@ -214,6 +214,35 @@ TEST(ScheduleAudit, AFailingProblemEndsTheAuditWithItsErrorAlone) {
   }
 }
 
+TEST(ScheduleAudit, OfSeveralFailingProblemsTheLowestIsReportedAtAnyWorkerCount) {
+  // Problem 2 fails at once; problem 3, heavier and scheduled first, fails as well; problem 1 is
+  // valid and problem 0 is heavier still.
+  const std::string good = R"({"phase":1,"transfers":[[0,[0],[[1,4096]],8,"Word32"]]})";
+  std::string heavy = R"({"phase":0,"transfers":[)";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) heavy += ',';
+    heavy += "[" + std::to_string(i % 4) + ",[" + std::to_string(4096 * i) + "],[[" +
+             std::to_string((i + 1) % 4) + "," + std::to_string(0x80000 + 4096 * i) +
+             "]],64,\"Word32\"]";
+  }
+  heavy += "]}";
+  const std::string snapshot =
+      R"({"schema_version":1,"tile_count":4,"phases":[)" + heavy + "," + good +
+      R"(,{"phase":2,"transfers":[[0,[2],[[1,0]],8,"Word32"]]},)" +
+      R"({"phase":3,"transfers":[[0,[0],[[1,0]],8,"Word32"],[0,[0],[[1,0]],8,"Word32"],)" +
+      R"([0,[0],[[1,0]],8,"Word32"],[9,[0],[[1,0]],8,"Word32"]]}]})";
+  const std::string path = write_temp_file("several-failing.json", snapshot);
+  for (const char* workers : {"1", "4", "15"}) {
+    SCOPED_TRACE(workers);
+    const Outcome run = run_tool(Launch({"schedule", path}).with("MERIDEL_NUM_THREADS", workers));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err,
+              "Error: invalid exchange-schedule snapshot: phase 2 transfer 0 has unaligned source "
+              "address 0x2\n");
+  }
+}
+
 // The numbers of every `"key":[...]` list of `text`, in order.
 std::vector<std::vector<std::uint64_t>> number_lists(const std::string& text,
                                                      const std::string& key) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process_start.h"
 
@@ -61,6 +62,33 @@ TEST(WorkerPool, SkipsTasksNotStartedAfterAFailure) {
   ASSERT_FALSE(ran.has_value());
   // Every worker may start one task before it sees the stop; far fewer than n start.
   EXPECT_LT(started.load(), n / 2);
+}
+
+TEST(WorkerPool, WeightedTasksAllRunOnceWithinTheBudget) {
+  // Heaviest first, as the audit orders them; the heaviest alone exceeds the budget.
+  const std::vector<std::uint64_t> weights = {12, 7, 7, 5, 3, 3, 2, 1, 1, 1, 1, 0};
+  constexpr std::uint64_t budget = 10;
+  std::mutex lock;
+  std::uint64_t running = 0;
+  std::uint64_t most = 0;
+  std::size_t alone_over_budget = 0;
+  std::vector<int> runs(weights.size(), 0);
+  meridel_audit::run_weighted(weights, budget, [&](std::size_t i) {
+    {
+      std::lock_guard held(lock);
+      ++runs[i];
+      running += weights[i];
+      if (weights[i] > budget && running == weights[i]) ++alone_over_budget;
+      if (weights[i] <= budget) most = std::max(most, running);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard held(lock);
+    running -= weights[i];
+  });
+  EXPECT_EQ(runs, std::vector<int>(weights.size(), 1));
+  EXPECT_LE(most, budget);
+  EXPECT_EQ(alone_over_budget, 1u);
+  meridel_audit::run_weighted({}, budget, [](std::size_t) { ADD_FAILURE(); });
 }
 
 }  // namespace

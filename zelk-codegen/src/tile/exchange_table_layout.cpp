@@ -450,15 +450,15 @@ void prefetch_rows(const PhysicalExchangePhase& phase, std::uint32_t first, std:
 }
 
 // Copies the rows of the executable tiles [first, first + count) out of every phase.
-void copy_rows(std::span<const PhysicalExchangePhase> phases, std::uint32_t first,
+void copy_rows(std::span<const PhysicalExchangePhase* const> phases, std::uint32_t first,
                std::span<CopiedRows> tiles) {
   const auto count = static_cast<std::uint32_t>(tiles.size());
   for (auto& copied : tiles) copied.clear();
   for (std::size_t p = 0; p < phases.size(); ++p) {
-    if (p + 1 < phases.size()) prefetch_rows(phases[p + 1], first, count);
+    if (p + 1 < phases.size()) prefetch_rows(*phases[p + 1], first, count);
     for (std::uint32_t i = 0; i < count; ++i) {
       if (tiles[i].error) continue;
-      tiles[i].copy(read_row(phases[p], static_cast<std::uint16_t>(first + i)));
+      tiles[i].copy(read_row(*phases[p], static_cast<std::uint16_t>(first + i)));
     }
   }
 }
@@ -509,15 +509,25 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
 std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
     std::span<const PhysicalExchangePhase> phases, std::uint16_t tile_count,
     std::uint16_t executable_tiles) {
+  std::vector<const PhysicalExchangePhase*> listed;
+  listed.reserve(phases.size());
+  for (const auto& phase : phases) listed.push_back(&phase);
+  return compact_exchange_table_bytes_of_tiles(listed, 0, tile_count, executable_tiles);
+}
+
+std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes_of_tiles(
+    std::span<const PhysicalExchangePhase* const> phases, std::uint16_t first_tile,
+    std::uint16_t end_tile, std::uint16_t executable_tiles) {
   const auto no_record =
       [](std::size_t, const Placement&) -> std::expected<void, TileLoweringError> { return {}; };
   std::uint32_t largest = 0;
   TileRows rows;
   // Tiles at or beyond the executable count all run the same filler rows: one layout stands for
   // all of them.
-  const std::uint32_t executable = std::min<std::uint32_t>(tile_count, executable_tiles);
-  std::vector<CopiedRows> block(std::min(executable, tile_block));
-  for (std::uint32_t first = 0; first < executable; first += tile_block) {
+  const std::uint32_t executable = std::min<std::uint32_t>(end_tile, executable_tiles);
+  std::vector<CopiedRows> block(
+      first_tile < executable ? std::min(executable - first_tile, tile_block) : 0);
+  for (std::uint32_t first = first_tile; first < executable; first += tile_block) {
     const auto copied = std::span(block).first(std::min(tile_block, executable - first));
     copy_rows(phases, first, copied);
     for (std::uint32_t i = 0; i < copied.size(); ++i) {
@@ -529,8 +539,8 @@ std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes(
       largest = std::max(largest, *bytes);
     }
   }
-  if (tile_count > executable_tiles) {
-    rows.start(executable_tiles, false);
+  if (end_tile > std::max(first_tile, executable_tiles)) {
+    rows.start(std::max(first_tile, executable_tiles), false);
     for (std::size_t p = 0; p < phases.size(); ++p) rows.add(filler_read);
     auto bytes = place_rows(rows, TableCursor(0), no_record);
     if (!bytes) return std::unexpected(std::move(bytes).error());

@@ -17,6 +17,7 @@ using zelk_codegen::exchange::ExchangeRowPatch;
 using zelk_codegen::exchange::PhysicalExchangePhase;
 using zelk_codegen::low::graph::ExchangePhaseId;
 using zelk_codegen::tile::compact_exchange_table_bytes;
+using zelk_codegen::tile::compact_exchange_table_bytes_of_tiles;
 using zelk_codegen::tile::ExchangePatch;
 using zelk_codegen::tile::ExchangePatchArithmetic;
 using zelk_codegen::tile::ExchangePatchTable;
@@ -377,6 +378,26 @@ TEST(CompactExchangeTableBytes, AgreesWithEveryTilesLayoutOverManyTiles) {
     largest = std::max(largest, layout->bytes);
   }
   EXPECT_EQ(compact_exchange_table_bytes(short_lists, tiles, 40), largest);
+
+  // Tile ranges, combined by their maximum and their lowest failing range, give the whole.
+  std::vector<const PhysicalExchangePhase*> listed;
+  for (const auto& phase : phases) listed.push_back(&phase);
+  std::vector<const PhysicalExchangePhase*> listed_short;
+  for (const auto& phase : short_lists) listed_short.push_back(&phase);
+  for (std::uint16_t executable : {tiles, std::uint16_t{45}, std::uint16_t{0}}) {
+    for (const int split : {0, 1, 33, 44, 45, 46, 69, 70}) {
+      SCOPED_TRACE(testing::Message() << executable << " split at " << split);
+      const auto at = static_cast<std::uint16_t>(split);
+      auto low = compact_exchange_table_bytes_of_tiles(listed, 0, at, executable);
+      auto high = compact_exchange_table_bytes_of_tiles(listed, at, tiles, executable);
+      ASSERT_TRUE(low.has_value() && high.has_value());
+      EXPECT_EQ(std::max(*low, *high), compact_exchange_table_bytes(phases, tiles, executable));
+    }
+  }
+  EXPECT_EQ(compact_exchange_table_bytes_of_tiles(listed_short, 41, 70, tiles),
+            std::unexpected(TileLoweringError::missing_exchange_row(41)));
+  EXPECT_EQ(compact_exchange_table_bytes_of_tiles(listed_short, 20, 40, tiles),
+            compact_exchange_table_bytes_of_tiles(listed, 20, 40, tiles));
 }
 
 }  // namespace

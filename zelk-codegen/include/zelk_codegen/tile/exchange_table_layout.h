@@ -95,4 +95,12 @@ struct ExchangeRowLayout {
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile_count,
     std::uint16_t executable_tiles);
 
+/// compact_exchange_table_bytes restricted to the tiles [first_tile, end_tile): the largest table
+/// end among them, or the error of the first of them that fails. The maximum over a partition of
+/// the tiles, with the error of the lowest failing part, is compact_exchange_table_bytes, so
+/// parts may be laid out side by side.
+[[nodiscard]] std::expected<std::uint32_t, TileLoweringError> compact_exchange_table_bytes_of_tiles(
+    std::span<const exchange::PhysicalExchangePhase* const> phases, std::uint16_t first_tile,
+    std::uint16_t end_tile, std::uint16_t executable_tiles);
+
 }  // namespace zelk_codegen::tile
