@@ -34,9 +34,10 @@ constexpr std::uint64_t word_bytes = 4;
 
 // The weight that the runs in flight may have together (a heavier run runs alone): a run's working
 // memory grows with its weight, at some kilobytes per transfer or destination, so this bounds what
-// the workers hold at once to about one giant problem's, while the usual problems, a few thousand
-// each, still run on every worker.
-constexpr std::uint64_t in_flight_weight = std::uint64_t{1} << 16;
+// the workers hold at once to a few giant problems' worth, while the usual problems, a few thousand
+// each, still run on every worker. Measured on a generated 20 MB snapshot at 15 workers: 2^16 holds
+// 175 MB but runs 12.8 s, 2^18 304 MB in 3.7 s, no bound 597 MB in 1.6 s.
+constexpr std::uint64_t in_flight_weight = std::uint64_t{1} << 18;
 // Tiles laid out per task of the table size.
 constexpr std::size_t tiles_per_block = 64;
 
