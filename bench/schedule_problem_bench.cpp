@@ -90,8 +90,9 @@ const PlacementCase& placement_case(std::size_t transfers) {
 // Placing a given order of about range(0) transfers on 1472 tiles, the finished programs' check
 // included: range(1) = 0 as the stream path does (encoding only at the end, and once more with
 // every offset encoded when that fails for SENDPICP alignment), 1 with every offset encoded.
-// "per_transfer" is the time of one placement; flat over the sizes when no step scans what
-// earlier transfers left behind.
+// "per_transfer" is the time of one placement, "per_destination" of one placement per
+// destination; flat over the sizes when no step scans what earlier transfers left behind.
+// "retried" is 1 when the stream path had to place the order a second time.
 void BM_PlaceTransfers(benchmark::State& state) {
   const PlacementCase& c = placement_case(static_cast<std::size_t>(state.range(0)));
   const bool validate = state.range(1) != 0;
@@ -99,11 +100,13 @@ void BM_PlaceTransfers(benchmark::State& state) {
     return zelk_codegen::exchange::materialize_schedule_order(c.topology, c.problem, c.receive,
                                                               c.order, validating);
   };
+  bool retried = false;
   for (auto _ : state) {
     auto schedule = place(validate);
     if (!validate && !schedule) {
       const auto* exchange = schedule.error().exchange_error();
       if (exchange && exchange->is_schedule(zelk_exchange::schedule_text::sendpicp_alignment)) {
+        retried = true;
         schedule = place(true);
       }
     }
@@ -117,8 +120,12 @@ void BM_PlaceTransfers(benchmark::State& state) {
   for (const auto& t : c.pending) destinations += t.destinations.size();
   state.counters["transfers"] = static_cast<double>(c.order.size());
   state.counters["destinations"] = static_cast<double>(destinations);
+  state.counters["retried"] = retried ? 1 : 0;
   state.counters["per_transfer"] = benchmark::Counter(
       static_cast<double>(c.order.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_destination"] = benchmark::Counter(
+      static_cast<double>(destinations),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PlaceTransfers)
