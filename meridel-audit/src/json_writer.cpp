@@ -9,6 +9,9 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "zelk_support/check.h"
 #include "zelk_support/utf8.h"
 
@@ -16,6 +19,12 @@ namespace meridel_audit {
 namespace {
 
 constexpr std::size_t initial_capacity = 128;
+// A report's first block: a few pages, so that small reports map once.
+constexpr std::size_t initial_report_bytes = std::size_t{64} << 10;
+
+void unmap(char* data, std::size_t capacity) {
+  if (data != nullptr) ::munmap(data, capacity);
+}
 
 // Which bytes a JSON string cannot hold as they are.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -138,7 +147,7 @@ ReportText::ReportText(ReportText&& other) noexcept
 
 ReportText& ReportText::operator=(ReportText&& other) noexcept {
   if (this != &other) {
-    std::free(data_);
+    unmap(data_, capacity_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -146,16 +155,22 @@ ReportText& ReportText::operator=(ReportText&& other) noexcept {
   return *this;
 }
 
-ReportText::~ReportText() { std::free(data_); }
+ReportText::~ReportText() { unmap(data_, capacity_); }
 
 void ReportText::append(std::string_view text) {
   if (text.empty()) return;
   if (text.size() > capacity_ - size_) {
-    // realloc rather than a new block and a copy: glibc moves a large block with mremap, so the
+    // Pages of its own, moved by mremap as they grow, whatever allocator the process uses: the
     // text is neither copied nor resident twice, as it would be when a std::string doubles.
-    const std::size_t room = std::max({size_ + text.size(), 2 * capacity_, initial_capacity});
-    void* block = std::realloc(data_, room);
-    if (block == nullptr) throw std::bad_alloc();
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t room = std::max({size_ + text.size(), 2 * capacity_, initial_report_bytes});
+    if (room < size_ + text.size()) throw std::bad_alloc();
+    room = (room + page - 1) / page * page;
+    void* block = data_ == nullptr
+                      ? ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                               -1, 0)
+                      : ::mremap(data_, capacity_, room, MREMAP_MAYMOVE);
+    if (block == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(block);
     capacity_ = room;
   }

@@ -68,9 +68,9 @@ class JsonWriteError {
   Kind kind_;
 };
 
-/// The text of a report that may run to gigabytes, written piece by piece. Its block grows by
-/// realloc, which moves a large block by remapping its pages: growing never copies the text and
-/// never holds it twice, so a report costs the memory of its bytes and little more. Move-only.
+/// The text of a report that may run to gigabytes, written piece by piece. Its pages are mapped
+/// for it alone and grow by remapping: growing never copies the text and never holds it twice,
+/// so a report costs the memory of its bytes and little more. Move-only.
 class ReportText {
  public:
   ReportText() = default;
@@ -86,7 +86,7 @@ class ReportText {
   void append(std::string_view text);
 
  private:
-  // Invariant: data_ is null or a malloc'd block of capacity_ bytes; size_ <= capacity_.
+  // Invariant: data_ is null or a mapping of capacity_ bytes (whole pages); size_ <= capacity_.
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
