@@ -38,8 +38,11 @@ constexpr std::uint64_t word_bytes = 4;
 // each, still run on every worker. Measured on a generated 20 MB snapshot at 15 workers: 2^16 holds
 // 175 MB but runs 12.8 s, 2^18 304 MB in 3.7 s, no bound 597 MB in 1.6 s.
 constexpr std::uint64_t in_flight_weight = std::uint64_t{1} << 18;
-// Tiles laid out per task of the table size.
-constexpr std::size_t tiles_per_block = 64;
+// Tiles laid out per task of the table size: at most 64, and fewer when there are many phases,
+// since a task copies the rows of its tiles out of every phase and one task runs on each worker.
+// 2^17 (tile, phase) rows keep a task's copy to a few megabytes.
+constexpr std::size_t max_tiles_per_block = 64;
+constexpr std::size_t rows_per_block = std::size_t{1} << 17;
 
 std::expected<PhysicalExchangePhase, ToolError> scheduled_and_validated(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, SchedulePriority priority) {
@@ -76,6 +79,8 @@ std::string phase_report(const PhysicalExchangePhase& phase) {
     append_number(text, word_bytes * program.size());
   }
   text += "]}";
+  // The text waits for the report with thousands of others: keep its bytes, not its reserve.
+  text.shrink_to_fit();
   return text;
 }
 
@@ -201,6 +206,9 @@ std::expected<std::string, ToolError> report_text(std::uint16_t tile_count,
       phases[configuration].push_back(&*problem.runs[run]);
     }
   }
+  const std::size_t tiles_per_block =
+      std::clamp<std::size_t>(rows_per_block / std::max<std::size_t>(kept.size(), 1), 1,
+                              max_tiles_per_block);
   const std::size_t blocks = (tile_count + tiles_per_block - 1) / tiles_per_block;
   std::vector<std::expected<std::uint32_t, zelk_codegen::tile::TileLoweringError>> shared(
       3 * blocks, 0u);
