@@ -200,6 +200,64 @@ void append_call_record(ReportText& report, std::uint32_t address,
   report.append({text.data(), static_cast<std::size_t>(out - text.data())});
 }
 
+// The calls the scan looks for, worked out once from the package's symbols.
+struct CallScan {
+  std::uint32_t sample_word = 0;
+  std::uint32_t sample_form = 0;
+  std::array<HelperCall, helpers.size()> calls;
+  // Words that can change the report: the sample call's, then each present helper's call word.
+  std::array<std::uint32_t, helpers.size() + 1> call_words{};
+  // A helper whose symbol value is bad fails at the first word, so then every word is looked at.
+  bool scan_every_word = false;
+};
+
+// Appends the records of the helper calls in one code segment of a tile, in word order, with the
+// profile sample that precedes each in the segment.
+std::expected<void, ToolError> scan_code_segment(const CallScan& scan,
+                                                 const zelk_package::Segment& segment,
+                                                 std::uint32_t physical_tile,
+                                                 const std::optional<TileProfile>& profile,
+                                                 ReportText& report, bool& first_record) {
+  const std::uint8_t* bytes = segment.data.data();
+  const std::size_t count = segment.data.size() / 4;  // trailing partial words are not code
+  std::optional<Sample> state;
+  const auto next = [&](std::size_t from) {
+    return scan.scan_every_word ? from : find_word(bytes, from, count, scan.call_words);
+  };
+  for (std::size_t k = next(0); k < count; k = next(k + 1)) {
+    const std::uint32_t word = word_at(bytes, k);
+    if (k >= 1 && word == scan.sample_word) {
+      const std::uint32_t previous = word_at(bytes, k - 1);
+      if ((previous & setzi_form_mask) == scan.sample_form && profile) {
+        const std::uint32_t immediate = previous & setzi_immediate_mask;
+        if (immediate >= profile->base) {
+          const std::size_t step = (immediate - profile->base) / 4;
+          if (step < profile->plan->steps.size()) {
+            const auto& s = profile->plan->steps[step];
+            state = Sample{s.phase_word & phase_mask, s.epoch_word};
+          }
+        }
+      }
+    }
+    for (const HelperCall& call : scan.calls) {
+      if (!call.present) continue;
+      if (!call.word) return std::unexpected(ToolError(call.word.error()));
+      if (word != *call.word) continue;
+      if (k == 0) return std::unexpected(unrecognized_abi());
+      auto form = setzi_form(call.helper->argument_register);
+      if (!form) return std::unexpected(ToolError(form.error()));
+      const std::uint32_t previous = word_at(bytes, k - 1);
+      if ((previous & setzi_form_mask) != *form) return std::unexpected(unrecognized_abi());
+      const auto address =
+          static_cast<std::uint32_t>(segment.tile_address + 4 * static_cast<std::uint32_t>(k));
+      if (!first_record) report.append(",");
+      first_record = false;
+      append_call_record(report, address, state, call.helper->symbol, physical_tile, previous);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<ReportText, ToolError> patch_audit(zelk_support::BufferedReader input) {
@@ -214,25 +272,22 @@ std::expected<ReportText, ToolError> patch_audit(zelk_support::BufferedReader in
   }
   auto sample_word = call_word(sample_call_base, sample->value);
   if (!sample_word) return std::unexpected(ToolError(sample_word.error()));
-  const std::uint32_t sample_form = setzi_base | (sample_register << 20);
 
-  std::array<HelperCall, helpers.size()> calls;
-  // Words that can change the report: the sample call and the call of each present helper.
-  // A helper whose symbol value is bad fails at the first word, so then every word is looked at.
-  bool scan_every_word = false;
-  std::array<std::uint32_t, 4> call_words;  // the sample call's, then each helper's
-  call_words.fill(*sample_word);
-  static_assert(helpers.size() + 1 == call_words.size());
+  CallScan scan;
+  scan.sample_word = *sample_word;
+  scan.sample_form = setzi_base | (sample_register << 20);
+  scan.call_words.fill(*sample_word);
   for (std::size_t h = 0; h < helpers.size(); ++h) {
-    calls[h].helper = &helpers[h];
+    HelperCall& call = scan.calls[h];
+    call.helper = &helpers[h];
     const auto* symbol = find_symbol(app, helpers[h].symbol);
     if (symbol == nullptr) continue;
-    calls[h].present = true;
-    calls[h].word = call_word(helper_call_base, symbol->value);
-    if (calls[h].word) {
-      call_words[h + 1] = *calls[h].word;
+    call.present = true;
+    call.word = call_word(helper_call_base, symbol->value);
+    if (call.word) {
+      scan.call_words[h + 1] = *call.word;
     } else {
-      scan_every_word = true;
+      scan.scan_every_word = true;
     }
   }
 
@@ -246,49 +301,13 @@ std::expected<ReportText, ToolError> patch_audit(zelk_support::BufferedReader in
     const std::optional<TileProfile> profile = profiles.find(tile.physical_tile);
     for (const auto& segment : tile.segments) {
       if ((segment.flags & zelk_package::code_segment_flag) == 0) continue;
-      const std::uint8_t* bytes = segment.data.data();
-      const std::size_t count = segment.data.size() / 4;  // trailing partial words are not code
-      std::optional<Sample> state;
-      const auto next = [&](std::size_t from) {
-        return scan_every_word ? from : find_word(bytes, from, count, call_words);
-      };
-      for (std::size_t k = next(0); k < count; k = next(k + 1)) {
-        const std::uint32_t word = word_at(bytes, k);
-        if (k >= 1 && word == *sample_word) {
-          const std::uint32_t previous = word_at(bytes, k - 1);
-          if ((previous & setzi_form_mask) == sample_form && profile) {
-            const std::uint32_t immediate = previous & setzi_immediate_mask;
-            if (immediate >= profile->base) {
-              const std::size_t step = (immediate - profile->base) / 4;
-              if (step < profile->plan->steps.size()) {
-                const auto& s = profile->plan->steps[step];
-                state = Sample{s.phase_word & phase_mask, s.epoch_word};
-              }
-            }
-          }
-        }
-        for (const HelperCall& call : calls) {
-          if (!call.present) continue;
-          if (!call.word) return std::unexpected(ToolError(call.word.error()));
-          if (word != *call.word) continue;
-          if (k == 0) return std::unexpected(unrecognized_abi());
-          auto form = setzi_form(call.helper->argument_register);
-          if (!form) return std::unexpected(ToolError(form.error()));
-          const std::uint32_t previous = word_at(bytes, k - 1);
-          if ((previous & setzi_form_mask) != *form) return std::unexpected(unrecognized_abi());
-          const auto address =
-              static_cast<std::uint32_t>(segment.tile_address + 4 * static_cast<std::uint32_t>(k));
-          if (!first_record) report.append(",");
-          first_record = false;
-          append_call_record(report, address, state, call.helper->symbol, tile.physical_tile,
-                             previous);
-        }
-      }
+      auto scanned =
+          scan_code_segment(scan, segment, tile.physical_tile, profile, report, first_record);
+      if (!scanned) return std::unexpected(std::move(scanned).error());
     }
   }
 
   report.append("]}");
   return report;
 }
-
 }  // namespace meridel_audit
