@@ -103,8 +103,10 @@ struct KeptProblem {
 struct ProblemRuns {
   std::array<RunOutcome, 3> runs;
   std::atomic<int> remaining{3};
-  std::atomic<bool> failed_run{false};  // some run has failed; later runs need not be made
-  std::optional<ToolError> error;       // the problem's error: its first failing run's
+  // The first of the problem's runs, in the order A, B, C, known to have failed (3: none yet): the
+  // runs after it need not be made, those before it must be, since their error would come first.
+  std::atomic<std::size_t> first_failed_run{3};
+  std::optional<ToolError> error;  // the problem's error: its first failing run's
   KeptProblem kept;
 };
 
@@ -156,7 +158,7 @@ std::expected<std::vector<KeptProblem>, ToolError> audit_problems(
     ProblemRuns& audit = audits[p];
     RunOutcome& outcome = audit.runs[run];
     if (p > first_failed.load(std::memory_order_relaxed) ||
-        audit.failed_run.load(std::memory_order_relaxed)) {
+        run > audit.first_failed_run.load(std::memory_order_relaxed)) {
       outcome.skipped = true;
     } else {
       auto phase = scheduled_and_validated(tile_count, problems[p], priorities[run]);
@@ -165,7 +167,10 @@ std::expected<std::vector<KeptProblem>, ToolError> audit_problems(
         outcome.phase = std::move(*phase);
       } else {
         outcome.error = std::move(phase).error();
-        audit.failed_run.store(true, std::memory_order_relaxed);
+        std::size_t first = audit.first_failed_run.load(std::memory_order_relaxed);
+        while (run < first && !audit.first_failed_run.compare_exchange_weak(
+                                  first, run, std::memory_order_relaxed)) {
+        }
       }
     }
     if (audit.remaining.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -206,9 +211,8 @@ std::expected<std::string, ToolError> report_text(std::uint16_t tile_count,
       phases[configuration].push_back(&*problem.runs[run]);
     }
   }
-  const std::size_t tiles_per_block =
-      std::clamp<std::size_t>(rows_per_block / std::max<std::size_t>(kept.size(), 1), 1,
-                              max_tiles_per_block);
+  const std::size_t tiles_per_block = std::clamp<std::size_t>(
+      rows_per_block / std::max<std::size_t>(kept.size(), 1), 1, max_tiles_per_block);
   const std::size_t blocks = (tile_count + tiles_per_block - 1) / tiles_per_block;
   std::vector<std::expected<std::uint32_t, zelk_codegen::tile::TileLoweringError>> shared(
       3 * blocks, 0u);
@@ -218,8 +222,8 @@ std::expected<std::string, ToolError> report_text(std::uint16_t tile_count,
   run_weighted(weights, weights.size(), [&](std::size_t k) {
     const std::size_t configuration = k / blocks;
     const auto first = static_cast<std::uint16_t>(k % blocks * tiles_per_block);
-    const auto end = static_cast<std::uint16_t>(
-        std::min<std::size_t>(tile_count, first + tiles_per_block));
+    const auto end =
+        static_cast<std::uint16_t>(std::min<std::size_t>(tile_count, first + tiles_per_block));
     const auto& listed = phases[configuration];
     std::vector<std::uint64_t>& sums = unshared[configuration];
     for (const PhysicalExchangePhase* phase : listed) {
