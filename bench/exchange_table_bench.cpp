@@ -67,18 +67,23 @@ Generated generate_phase(std::uint32_t id) {
   return g;
 }
 
-void BM_CompactExchangeTableBytes(benchmark::State& state) {
-  std::vector<PhysicalExchangePhase> phases;
-  for (std::int64_t id = 0; id < state.range(0); ++id) {
-    phases.push_back(generate_phase(static_cast<std::uint32_t>(id)).phase);
-  }
+// Times the table size of `phases`, as the audit measures it, per (tile, phase).
+void time_table_size(benchmark::State& state, std::span<const PhysicalExchangePhase> phases) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(
         zelk_codegen::tile::compact_exchange_table_bytes(phases, tiles, tiles));
   }
   state.counters["per_tile_phase"] = benchmark::Counter(
-      static_cast<double>(state.range(0) * tiles),
+      static_cast<double>(phases.size() * tiles),
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_CompactExchangeTableBytes(benchmark::State& state) {
+  std::vector<PhysicalExchangePhase> phases;
+  for (std::int64_t id = 0; id < state.range(0); ++id) {
+    phases.push_back(generate_phase(static_cast<std::uint32_t>(id)).phase);
+  }
+  time_table_size(state, phases);
 }
 BENCHMARK(BM_CompactExchangeTableBytes)->Arg(7)->Arg(70)->Arg(700)->Unit(benchmark::kMillisecond);
 
@@ -148,13 +153,7 @@ void BM_CompactAuditTables(benchmark::State& state) {
   if (scheduled.size() < count) state.SkipWithError("the generated snapshot did not schedule");
   const std::span<const PhysicalExchangePhase> phases(scheduled.data(),
                                                       std::min(count, scheduled.size()));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        zelk_codegen::tile::compact_exchange_table_bytes(phases, tiles, tiles));
-  }
-  state.counters["per_tile_phase"] = benchmark::Counter(
-      static_cast<double>(state.range(0) * tiles),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  time_table_size(state, phases);
 }
 BENCHMARK(BM_CompactAuditTables)->Arg(700)->Arg(70)->Arg(7)->Unit(benchmark::kMillisecond);
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -601,6 +602,20 @@ struct FaultCase {
   std::string message;
 };
 
+// Writes the realistic application with each case's fault and expects reading it back to fail with
+// the case's message, on one line.
+void expect_read_failures(std::span<const FaultCase> cases) {
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Application app = realistic_application();
+    c.fault(app);
+    auto read = read_bytes(write_package(app));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.message);
+    EXPECT_EQ(read.error().message().find('\n'), std::string::npos);
+  }
+}
+
 // Conversion faults, alone and in pairs: lists convert in a fixed order and the first failing
 // field ends the read.
 TEST(ReadApplicationTest, ReportsTheFirstConversionFault) {
@@ -656,14 +671,7 @@ TEST(ReadApplicationTest, ReportsTheFirstConversionFault) {
       {"Validation", [](Application& a) { a.tiles[1].physical_tile = 4; },
        "invalid package: duplicate physical tile 4"},
   };
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Application app = realistic_application();
-    c.fault(app);
-    auto read = read_bytes(write_package(app));
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().message(), c.message);
-  }
+  expect_read_failures(cases);
 }
 
 // Names read from the package reach messages with their control characters escaped and nothing
@@ -709,15 +717,7 @@ TEST(ReadApplicationTest, ShowsNamesInMessagesWithControlCharactersEscaped) {
        },
        "invalid package: host call charg\xC3\xA9 \"\\\" has no invocations"},
   };
-  for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Application app = realistic_application();
-    c.fault(app);
-    auto read = read_bytes(write_package(app));
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().message(), c.message);
-    EXPECT_EQ(read.error().message().find('\n'), std::string::npos);
-  }
+  expect_read_failures(cases);
 }
 
 }  // namespace
