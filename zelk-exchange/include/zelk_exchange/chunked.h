@@ -2,7 +2,9 @@
 // that cloning a tile schedule or an encoding costs one reference per chunk.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
@@ -139,17 +141,23 @@ class Chunked {
       push(std::move(value));
       return;
     }
+    // A full chunk hands on its last element before taking the new one, not after: the same
+    // elements end where they would, and the chunk never grows past its room of chunk_size.
     std::size_t c = index / chunk_size;
-    std::vector<T>* chunk = &make_unique(c);
-    chunk->insert(chunk->begin() + static_cast<std::ptrdiff_t>(index % chunk_size),
-                  std::move(value));
-    while (chunk->size() > chunk_size) {
-      T carried = std::move(chunk->back());
-      chunk->pop_back();
+    std::size_t position = index % chunk_size;
+    for (;;) {
+      std::vector<T>& chunk = make_unique(c);
+      if (chunk.size() < chunk_size) {
+        chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(position), std::move(value));
+        break;
+      }
+      T carried = std::move(chunk.back());
+      chunk.pop_back();
+      chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(position), std::move(value));
+      value = std::move(carried);
+      position = 0;
       ++c;
       if (c == chunks_.size()) chunks_.push_back(new_chunk());
-      chunk = &make_unique(c);
-      chunk->insert(chunk->begin(), std::move(carried));
     }
     ++size_;
   }
@@ -224,9 +232,20 @@ class Chunked {
   // written. use_count() is a sound uniqueness test: with no weak references, a count of one
   // means no other holder exists that could take a new reference. The count is read relaxed, so
   // an acquire fence orders the write after the last reads of a holder on another thread.
+  // A chunk's room starts at a few dozen bytes and doubles up to chunk_size elements: most
+  // sequences of a phase (a tile's rows, events, words and checkpoints) stay far below one chunk,
+  // and every trial base of a run keeps four of them for each of its tiles.
+  static constexpr std::size_t first_room =
+      std::clamp<std::size_t>(std::bit_floor(64 / sizeof(T)), 1, chunk_size);
+
+  // Room for `elements` and what the next appends need, doubling as a chunk grows.
+  static std::size_t room_for(std::size_t elements) {
+    return std::max(first_room, std::min(chunk_size, std::bit_ceil(elements + 1)));
+  }
+
   static std::shared_ptr<std::vector<T>> new_chunk() {
     auto chunk = std::make_shared<std::vector<T>>();
-    chunk->reserve(chunk_size);
+    chunk->reserve(first_room);
     return chunk;
   }
 
@@ -237,7 +256,7 @@ class Chunked {
       return *chunk;
     }
     auto copy = std::make_shared<std::vector<T>>();
-    copy->reserve(chunk_size);  // most copies are made to append to the chunk
+    copy->reserve(room_for(chunk->size()));  // most copies are made to append to the chunk
     copy->insert(copy->end(), chunk->begin(), chunk->end());
     chunk = std::move(copy);
     return *chunk;
