@@ -3,12 +3,14 @@
 #include "zelk_exchange/encoding/tile_program_encoder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <string_view>
 #include <utility>
 
 #include "encoding/program_draft.h"
 #include "zelk_exchange/exchange_words.h"
+#include "zelk_support/check.h"
 
 namespace zelk_exchange::encoding {
 namespace {
@@ -59,11 +61,14 @@ void emit_wait(ProgramDraft& draft, std::uint32_t cycles) {
 
 void record(ProgramDraft& draft, bool pair, std::uint32_t limit, std::size_t next_row,
             std::size_t event_index) {
+  const std::size_t word_count = draft.words.size();
+  zelk_support::check(std::max({next_row, event_index, word_count}) <= UINT32_MAX,
+                      "a tile's rows, events and words are counted in 32 bits");
   draft.checkpoints.push({.pair = pair,
                           .limit = limit,
-                          .next_row = next_row,
-                          .event_index = event_index,
-                          .word_count = draft.words.size(),
+                          .next_row = static_cast<std::uint32_t>(next_row),
+                          .event_index = static_cast<std::uint32_t>(event_index),
+                          .word_count = static_cast<std::uint32_t>(word_count),
                           .cycle = draft.cycle});
 }
 
