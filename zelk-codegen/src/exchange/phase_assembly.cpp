@@ -67,7 +67,12 @@ std::expected<ScheduledExchangePhase, ExchangeLoweringError> finish_exchange_run
   physical.active.reserve(tile_count);
   for (auto& program : finished->programs) {
     physical.active.push_back(program.has_value());
-    physical.programs.push_back(program ? std::move(*program) : idle_program());
+    if (program) {
+      physical.programs.push_back(std::move(*program));
+    } else {
+      // An idle entry, without making a copy of the idle program to compare and drop.
+      physical.programs.resize(physical.programs.size() + 1);
+    }
   }
   physical.incoming_bases = std::move(receive_bases);
   physical.tile_horizons = std::move(finished->horizons);
