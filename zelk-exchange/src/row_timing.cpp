@@ -11,10 +11,6 @@
 namespace zelk_exchange {
 namespace {
 
-// A nine-word row has at most seven words between its entry and end words, and a SENDPICP pair
-// gives two controls: seven events at most.
-constexpr std::size_t max_row_events = 7;
-
 // The position of the first end word after the entry word, if any.
 std::optional<std::size_t> end_position(const Row& row) {
   for (std::size_t i = 1; i < row.size(); ++i) {
@@ -125,7 +121,6 @@ std::expected<ReceiveRowTiming, ExchangeError> receive_row_timing(const Row& row
   };
 
   ReceiveRowTiming timing;
-  timing.events.reserve(max_row_events);
   std::uint32_t cursor = 0;
   std::size_t i = 1;
   while (i < *end_at) {

@@ -41,7 +41,7 @@ std::expected<void, ExchangeError> place_receive_window(
   const auto offset_overflow = [] {
     return std::unexpected(ExchangeError::schedule("receive offset overflow"));
   };
-  w.events.assign(timing.events.begin(), timing.events.end());
+  w.events = timing.events;
   w.continuation = false;
   for (ReceiveEvent& e : w.events) {
     const auto cycle = add(e.cycle, offset);
@@ -91,7 +91,7 @@ std::expected<void, ExchangeError> place_receive_window(
   for (ReceiveEvent& e : w.events) {
     if (e.kind == ReceiveEventKind::Teardown) e.cycle = w.source_end;
   }
-  std::erase_if(w.events, [&](const ReceiveEvent& e) {
+  w.events.erase_if([&](const ReceiveEvent& e) {
     // The multiplexer's pointer already stands where the previous stream's items ended, and a
     // continued paired format needs no new start.
     return (ordinary_continuation && e.kind == ReceiveEventKind::Pointer) ||

@@ -386,3 +386,22 @@ TEST(MulticastPlanPrepare, TimesQ40BuilderRows) {
 }
 
 }  // namespace
+
+// A row's events are kept in place: seven at most, in order through erase_if.
+TEST(RowEvents, KeepsOrderAndEndsTheRunPastSeven) {
+  zelk_exchange::RowEvents events;
+  for (std::uint32_t c = 0; c < zelk_exchange::RowEvents::capacity; ++c) {
+    events.push_back({c, c, c % 2 == 0 ? Source : Pointer});
+  }
+  events.erase_if([](const ReceiveEvent& e) { return e.kind == Pointer; });
+  std::vector<std::uint32_t> cycles;
+  for (const ReceiveEvent& e : events) cycles.push_back(e.cycle);
+  EXPECT_EQ(cycles, (std::vector<std::uint32_t>{0, 2, 4, 6}));
+  EXPECT_EQ(events, (zelk_exchange::RowEvents{{0, 0, Source}, {2, 2, Source}, {4, 4, Source},
+                                              {6, 6, Source}}));
+
+  zelk_exchange::RowEvents full;
+  for (std::uint32_t c = 0; c < zelk_exchange::RowEvents::capacity; ++c) full.push_back({c, c});
+  EXPECT_EXIT(full.push_back({7, 7}), testing::ExitedWithCode(101),
+              "a receiver row has at most seven events");
+}

@@ -11,6 +11,7 @@ namespace {
 
 using zelk_exchange::ReceiveEvent;
 using zelk_exchange::ReceiveRowTiming;
+using zelk_exchange::RowEvents;
 using zelk_exchange::ReceiveStreamState;
 using zelk_exchange::scheduled_receive_window;
 using zelk_exchange::ScheduledReceiverWindow;
@@ -139,7 +140,7 @@ TEST(ScheduledReceiveWindow, TeardownMovesToSourceEnd) {
   // 100 items to physical id 320 (row 5): pointer at 2 * 5 + 165, teardown at 2 * 5 + 213.
   auto w = scheduled_receive_window(ordinary_row(113, 175, 223, 280), 0, 100, std::nullopt);
   ASSERT_TRUE(w.has_value()) << w.error().message();
-  const std::vector<ReceiveEvent> events = {
+  const RowEvents events = {
       {113, xpic_source_0, Source}, {175, pic_pointer_0, Pointer}, {213, xpic_teardown, Teardown}};
   EXPECT_EQ(w->events, events);
   EXPECT_EQ(w->source_end, 213u);
@@ -223,7 +224,7 @@ TEST(ScheduledReceiveWindow, PairedContinuationNeedsSameClassAndCycle) {
     auto w = scheduled_receive_window(c.row, c.offset, 10, previous);
     ASSERT_TRUE(w.has_value()) << w.error().message();
     EXPECT_EQ(w->continuation, c.continuation);
-    const std::vector<ReceiveEvent> continued = {{156, pic_pointer_0, PairedPointer},
+    const RowEvents continued = {{156, pic_pointer_0, PairedPointer},
                                                  {164, format_end, FormatMarker}};
     if (c.continuation) {
       EXPECT_EQ(w->events, continued);

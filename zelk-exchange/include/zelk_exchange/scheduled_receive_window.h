@@ -15,7 +15,7 @@ namespace zelk_exchange {
 /// All cycles are phase cycles.
 struct ScheduledReceiverWindow {
   /// Absolute, sorted by cycle (stable), ready to be inserted into the tile's events.
-  std::vector<ReceiveEvent> events;
+  RowEvents events;
   std::optional<std::uint32_t> pointer_address;  ///< the row's receive-pointer byte address
   std::uint32_t source_start = 0;                ///< the stream's source selection takes effect
   std::uint32_t source_end = 0;    ///< source_start + items: all passed the multiplexer
@@ -30,7 +30,7 @@ struct ScheduledReceiverWindow {
 /// Places the receiver row `timing` at phase cycle `offset` for a transfer of `work` items,
 /// after the tile's last receive `stream` (none before the tile first receives). A stream that
 /// directly continues the previous one drops the pointer or format start it would repeat, and the
-/// ordinary teardown moves to the source end. Reads its inputs only; allocates the event list.
+/// ordinary teardown moves to the source end. Reads its inputs only.
 /// Errors (Schedule), in the order tested: "receive offset overflow", "receive source timing",
 /// "receive source timing overflow", "receive pointer event", "receive payload timing overflow",
 /// "incompatible simultaneous receive controls".
