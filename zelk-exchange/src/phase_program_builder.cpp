@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "diagnostic/tile_program_check.h"
 #include "phase_program_rules.h"
 #include "place_receive_window.h"
-#include "zelk_exchange/diagnostic/tile_program_validation.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/scheduled_receive_window.h"
 
@@ -249,6 +249,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
   result.horizons.reserve(tiles_.size());
   for (const TileProgramSchedule& tile : tiles_) result.horizons.push_back(tile.horizon());
   result.programs.reserve(tiles_.size());
+  diagnostic::TileProgramCheck check;
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     const TileProgramSchedule& tile = tiles_[i];
     if (tile.horizon() == 0) {
@@ -261,7 +262,7 @@ std::expected<PhasePrograms, ExchangeError> PhaseProgramBuilder::finish() const 
     std::vector<std::uint32_t> program;
     program.reserve(words.size());
     for (const std::uint32_t w : words) program.push_back(w);
-    auto checked = diagnostic::validate_tile_program(i, tile, program);
+    auto checked = diagnostic::check_tile_program(i, tile, program, check);
     if (!checked) return std::unexpected(std::move(checked).error());
     result.programs.emplace_back(std::move(program));
   }

@@ -129,12 +129,13 @@ class PhaseValidator {
   }
 
   std::expected<void, ExchangeLoweringError> check_tile(std::uint16_t t) {
-    auto decoded = zelk_exchange::diagnostic::diagnose_plan_program(phase_.programs[t]);
+    auto decoded =
+        zelk_exchange::diagnostic::diagnose_plan_program_into(phase_.programs[t], {}, decoded_);
     if (!decoded) return exchange_error(std::move(decoded).error());
     const std::uint32_t horizon = phase_.tile_horizons[t];
-    if (decoded->cycles != horizon) {
+    if (decoded_.cycles != horizon) {
       return invariant("phase {} tile {} decoded horizon {} differs from {}", p_, t,
-                       decoded->cycles, horizon);
+                       decoded_.cycles, horizon);
     }
     const auto& activities = phase_.activities[t];
     const bool expected_active = !activities.empty() || partner_tiles_.contains(t);
@@ -298,6 +299,7 @@ class PhaseValidator {
   std::vector<std::optional<std::uint16_t>> partner_of_;  // per transfer, Paired64 only
   std::set<std::uint16_t> partner_tiles_;
   Counts counts_;
+  zelk_exchange::diagnostic::PlanProgramDiagnostic decoded_;  // reused by check_tile
   std::vector<std::pair<std::uint32_t, std::uint32_t>> intervals_;  // reused by check_bus
   // Reused by check_sram: the tile's receives with their element ranges in `written_`, and the
   // elements read by the send at hand.

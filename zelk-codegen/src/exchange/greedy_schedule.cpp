@@ -185,9 +185,7 @@ class TransferScheduler {
     }
 
     schedule.horizon = schedule.builder.event_cycles();
-    for (auto& activities : schedule.activities) {
-      std::ranges::stable_sort(activities, {}, &ExchangeActivity::start);
-    }
+    sort_activities_by_start(schedule.activities);
     return schedule;
   }
 

@@ -37,9 +37,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     finish[t] = *finished;
   }
   schedule.horizon = schedule.builder.event_cycles();
-  for (auto& activities : schedule.activities) {
-    std::ranges::stable_sort(activities, {}, &ExchangeActivity::start);
-  }
+  sort_activities_by_start(schedule.activities);
   auto programs = schedule.builder.finish();
   if (!programs) return std::unexpected(std::move(programs).error());
   schedule.checked_programs = std::move(*programs);

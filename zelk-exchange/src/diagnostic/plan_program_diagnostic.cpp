@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_support/check.h"
 
@@ -81,6 +83,17 @@ std::string debug_string(const IncomingControl& control) {
 std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     std::span<const std::uint32_t> words, std::optional<std::uint32_t> base) {
   PlanProgramDiagnostic diagnostic;
+  if (auto decoded = diagnose_plan_program_into(words, base, diagnostic); !decoded) {
+    return std::unexpected(std::move(decoded).error());
+  }
+  return diagnostic;
+}
+
+std::expected<void, ExchangeError> diagnose_plan_program_into(
+    std::span<const std::uint32_t> words, std::optional<std::uint32_t> base,
+    PlanProgramDiagnostic& diagnostic) {
+  diagnostic.instructions.clear();
+  diagnostic.cycles = 0;
   diagnostic.words = static_cast<std::uint32_t>(words.size());
   diagnostic.instructions.reserve(words.size());
   std::uint32_t cycle = 0;
@@ -94,7 +107,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
       }
       next = words[i + 1];
     }
-    // On failure the whole diagnostic is dropped, so the instruction can be filled in place.
+    // On failure the caller drops the whole diagnostic, so the instruction can be filled in place.
     DecodedPlanInstruction& instruction = diagnostic.instructions.emplace_back();
     const Extent extent = decode_word(w, next, instruction.kind);
     const std::uint64_t end = std::uint64_t{cycle} + extent.cycles;
@@ -115,7 +128,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     i += extent.word_count;
   }
   diagnostic.cycles = cycle;
-  return diagnostic;
+  return {};
 }
 
 }  // namespace zelk_exchange::diagnostic

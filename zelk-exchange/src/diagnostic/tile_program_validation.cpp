@@ -10,19 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "diagnostic/tile_program_check.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_support/trace.h"
 
 namespace zelk_exchange::diagnostic {
 namespace {
-
-// A control taking effect at a cycle. Sorted by (cycle, stream, value).
-using TimedControl = std::pair<std::uint32_t, IncomingControl>;
-
-struct Interval {
-  std::uint32_t start = 0;
-  std::uint32_t end = 0;
-};
 
 // Sorts by (cycle, stream, value). Both lists arrive in cycle order (a program runs forward, a
 // schedule keeps its events sorted), so only the few controls that share a cycle need sorting.
@@ -82,9 +75,21 @@ void trace_control_mismatch(std::size_t tile, std::span<const TimedControl> actu
 
 std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     std::size_t tile, const TileProgramSchedule& schedule, std::span<const std::uint32_t> words) {
-  auto diagnosed = diagnose_plan_program(words);
-  if (!diagnosed) return std::unexpected(std::move(diagnosed).error());
-  PlanProgramDiagnostic& diagnostic = *diagnosed;
+  TileProgramCheck check;
+  if (auto checked = check_tile_program(tile, schedule, words, check); !checked) {
+    return std::unexpected(std::move(checked).error());
+  }
+  return std::move(check.diagnostic);
+}
+
+std::expected<void, ExchangeError> check_tile_program(std::size_t tile,
+                                                      const TileProgramSchedule& schedule,
+                                                      std::span<const std::uint32_t> words,
+                                                      TileProgramCheck& check) {
+  if (auto decoded = diagnose_plan_program_into(words, std::nullopt, check.diagnostic); !decoded) {
+    return std::unexpected(std::move(decoded).error());
+  }
+  const PlanProgramDiagnostic& diagnostic = check.diagnostic;
   if (diagnostic.cycles != schedule.horizon()) {
     return std::unexpected(ExchangeError::schedule("encoded tile horizon mismatch"));
   }
@@ -95,8 +100,10 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
     return std::unexpected(ExchangeError::schedule("unknown encoded exchange instruction"));
   }
 
-  std::vector<TimedControl> actual;
-  std::vector<Interval> sends;  // data sends, in program order and so in time order
+  std::vector<TimedControl>& actual = check.actual;
+  std::vector<SendInterval>& sends = check.sends;
+  actual.clear();
+  sends.clear();
   for (const DecodedPlanInstruction& instruction : diagnostic.instructions) {
     if (const auto* control = std::get_if<DecodedControl>(&instruction.kind)) {
       actual.emplace_back(instruction.end, control->control);
@@ -107,7 +114,8 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
       if (send->control != std::uint8_t{0}) sends.push_back({instruction.start, instruction.end});
     }
   }
-  std::vector<TimedControl> expected;
+  std::vector<TimedControl>& expected = check.expected;
+  expected.clear();
   const auto& events = schedule.events();
   expected.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -130,7 +138,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const ScheduledSenderRow& row = rows[r];
     auto it = std::partition_point(sends.begin(), sends.end(),
-                                   [&](const Interval& s) { return s.end <= row.start; });
+                                   [&](const SendInterval& s) { return s.end <= row.start; });
     bool covered = it != sends.end() && it->start < row.end && it->start == row.start;
     std::uint32_t cursor = row.start;
     for (; covered && it != sends.end() && it->start < row.end; ++it) {
@@ -145,7 +153,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
   // starting at or before it reach its end.
   std::size_t before = 0;
   std::uint32_t reach = 0;
-  for (const Interval& send : sends) {
+  for (const SendInterval& send : sends) {
     for (; before < rows.size() && rows[before].start <= send.start; ++before) {
       reach = std::max(reach, rows[before].end);
     }
@@ -153,7 +161,7 @@ std::expected<PlanProgramDiagnostic, ExchangeError> validate_tile_program(
       return std::unexpected(ExchangeError::schedule("unexpected encoded outgoing interval"));
     }
   }
-  return diagnostic;
+  return {};
 }
 
 }  // namespace zelk_exchange::diagnostic

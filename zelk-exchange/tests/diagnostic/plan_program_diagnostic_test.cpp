@@ -158,6 +158,22 @@ TEST(PlanProgramDiagnostic, ReportsTheFirstFailure) {
   EXPECT_EQ(one_word->instructions[0].address, 0xFFFFFFFCu);
 }
 
+// Decoding into a diagnostic that held a longer program, or a failed one, gives exactly the
+// fresh decoding.
+TEST(PlanProgramDiagnostic, DecodingIntoAUsedDiagnosticStartsAfresh) {
+  const std::vector<std::uint32_t> row = {0x41800003, 0x40A00009, 0x43A00000};
+  const std::vector<std::uint32_t> end_only = {0x43A00000};
+  zelk_exchange::diagnostic::PlanProgramDiagnostic reused;
+  ASSERT_TRUE(zelk_exchange::diagnostic::diagnose_plan_program_into(row, 0x1000, reused));
+  EXPECT_EQ(reused, *diagnose_plan_program(row, 0x1000));
+  ASSERT_TRUE(zelk_exchange::diagnostic::diagnose_plan_program_into(end_only, {}, reused));
+  EXPECT_EQ(reused, *diagnose_plan_program(end_only));
+  ASSERT_FALSE(zelk_exchange::diagnostic::diagnose_plan_program_into(longest_delays(8193), {},
+                                                                     reused));
+  ASSERT_TRUE(zelk_exchange::diagnostic::diagnose_plan_program_into(row, {}, reused));
+  EXPECT_EQ(reused, *diagnose_plan_program(row));
+}
+
 TEST(IncomingControl, DebugFormNamesStreamFirst) {
   EXPECT_EQ(debug_string(IncomingControl{xpic, 1600}),
             "IncomingControl { stream: Xpic, value: 1600 }");

@@ -2,7 +2,9 @@
 // that the transfer borrows for its sends.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "zelk_codegen/exchange/exchange_activity_kind.h"
 
@@ -26,5 +28,14 @@ struct ExchangeActivity {
 
   friend bool operator==(const ExchangeActivity&, const ExchangeActivity&) = default;
 };
+
+/// Sorts each tile's activities by start, equal starts kept in placement order. A tile's list is
+/// most often in order already, and then not sorted: the stable sort would take a buffer for it.
+inline void sort_activities_by_start(std::vector<std::vector<ExchangeActivity>>& per_tile) {
+  for (auto& activities : per_tile) {
+    if (std::ranges::is_sorted(activities, {}, &ExchangeActivity::start)) continue;
+    std::ranges::stable_sort(activities, {}, &ExchangeActivity::start);
+  }
+}
 
 }  // namespace zelk_codegen::exchange

@@ -124,4 +124,11 @@ struct PlanProgramDiagnostic {
 [[nodiscard]] std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
     std::span<const std::uint32_t> words, std::optional<std::uint32_t> base = std::nullopt);
 
+/// The same decoding into `diagnostic`, whose instruction list keeps its room from one call to
+/// the next, so that a caller decoding a program per tile allocates once. After an error its
+/// contents are unspecified.
+[[nodiscard]] std::expected<void, ExchangeError> diagnose_plan_program_into(
+    std::span<const std::uint32_t> words, std::optional<std::uint32_t> base,
+    PlanProgramDiagnostic& diagnostic);
+
 }  // namespace zelk_exchange::diagnostic
