@@ -75,7 +75,14 @@ std::expected<void, ExchangeError> patch_receiver_address(Row& row, std::uint32_
 }
 
 std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std::uint32_t> words) {
-  std::vector<std::uint32_t> out(words.begin(), words.end());
+  std::vector<std::uint32_t> out;
+  normalize_exchange_address_words(words, out);
+  return out;
+}
+
+void normalize_exchange_address_words(std::span<const std::uint32_t> words,
+                                      std::vector<std::uint32_t>& out) {
+  out.assign(words.begin(), words.end());
   std::size_t i = 0;
   while (i < out.size()) {
     std::uint32_t& w = out[i];
@@ -99,7 +106,6 @@ std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std
     }
     ++i;
   }
-  return out;
 }
 
 }  // namespace zelk_exchange

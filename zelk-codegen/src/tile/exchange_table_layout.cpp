@@ -232,6 +232,7 @@ struct TileRows {
   std::vector<RowNote> notes;            // by phase
   std::vector<std::uint32_t> offsets;    // byte offsets of differing words, row after row
   std::vector<std::uint32_t> differing;  // the row's words at those offsets
+  std::vector<std::uint32_t> free;       // the address-free form of the row at hand
 
   void start(std::uint16_t first, bool runs_rows) {
     tile = first;
@@ -248,7 +249,7 @@ struct TileRows {
   std::uint32_t form_of(std::span<const std::uint32_t> row, std::optional<std::uint32_t> tag) {
     const std::uint32_t id = rows.intern(row, tag);
     if (id < forms.size()) return id;
-    const std::vector<std::uint32_t> free = zelk_exchange::normalized_exchange_address_words(row);
+    zelk_exchange::normalize_exchange_address_words(row, free);
     RowForm form{
         .words = row.size(), .differing_begin = offsets.size(), .key = keys.intern(free, tag)};
     if (form.key == users.size()) users.push_back(0);

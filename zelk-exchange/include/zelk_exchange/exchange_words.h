@@ -428,5 +428,8 @@ struct RetimedControl {
 /// The address-free form of `words` (same length): send addresses and PIC receive pointers
 /// cleared, everything else as it is. Used to recognise rows that differ only in addresses.
 std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std::uint32_t> words);
+/// The same form written over `out`, whose buffer is kept for the next row.
+void normalize_exchange_address_words(std::span<const std::uint32_t> words,
+                                      std::vector<std::uint32_t>& out);
 
 }  // namespace zelk_exchange
