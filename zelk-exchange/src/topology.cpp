@@ -46,8 +46,17 @@ const Topology& Topology::q40() {
 std::expected<std::uint16_t, ExchangeError> Topology::paired_logical(std::uint16_t logical) const {
   if (logical >= table_.size()) return std::unexpected(ExchangeError::tile(logical));
   const auto partner = static_cast<std::uint16_t>(table_[logical] ^ 2);
-  for (std::size_t j = 0; j < table_.size(); ++j) {
-    if (table_[j] == partner) return static_cast<std::uint16_t>(j);
+  // A table's physical ids are distinct, so the partner is the only match wherever the search
+  // starts; it starts at the tile and goes outward, since boards place partners side by side
+  // (on q40 a partner is the other tile of its logical pair).
+  const std::size_t n = table_.size();
+  for (std::size_t d = 1; d < n; ++d) {
+    if (d <= logical && table_[logical - d] == partner) {
+      return static_cast<std::uint16_t>(logical - d);
+    }
+    if (logical + d < n && table_[logical + d] == partner) {
+      return static_cast<std::uint16_t>(logical + d);
+    }
   }
   return std::unexpected(ExchangeError::tile(logical));
 }

@@ -397,8 +397,8 @@ TEST(RowEvents, KeepsOrderAndEndsTheRunPastSeven) {
   std::vector<std::uint32_t> cycles;
   for (const ReceiveEvent& e : events) cycles.push_back(e.cycle);
   EXPECT_EQ(cycles, (std::vector<std::uint32_t>{0, 2, 4, 6}));
-  EXPECT_EQ(events, (zelk_exchange::RowEvents{{0, 0, Source}, {2, 2, Source}, {4, 4, Source},
-                                              {6, 6, Source}}));
+  EXPECT_EQ(events, (zelk_exchange::RowEvents{
+                        {0, 0, Source}, {2, 2, Source}, {4, 4, Source}, {6, 6, Source}}));
 
   zelk_exchange::RowEvents full;
   for (std::uint32_t c = 0; c < zelk_exchange::RowEvents::capacity; ++c) full.push_back({c, c});

@@ -11,8 +11,8 @@ namespace {
 
 using zelk_exchange::ReceiveEvent;
 using zelk_exchange::ReceiveRowTiming;
-using zelk_exchange::RowEvents;
 using zelk_exchange::ReceiveStreamState;
+using zelk_exchange::RowEvents;
 using zelk_exchange::scheduled_receive_window;
 using zelk_exchange::ScheduledReceiverWindow;
 using enum zelk_exchange::ReceiveEventKind;
@@ -225,7 +225,7 @@ TEST(ScheduledReceiveWindow, PairedContinuationNeedsSameClassAndCycle) {
     ASSERT_TRUE(w.has_value()) << w.error().message();
     EXPECT_EQ(w->continuation, c.continuation);
     const RowEvents continued = {{156, pic_pointer_0, PairedPointer},
-                                                 {164, format_end, FormatMarker}};
+                                 {164, format_end, FormatMarker}};
     if (c.continuation) {
       EXPECT_EQ(w->events, continued);
     } else {

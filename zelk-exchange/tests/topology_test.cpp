@@ -109,6 +109,32 @@ TEST(Topology, PartnerIsTheLowestTileWithThePairId) {
   }
 }
 
+// Wherever a partner sits, before or after the tile, near or far, it is found, as a scan of the
+// whole table finds it.
+TEST(Topology, PartnerIsFoundAnywhereInAShuffledTable) {
+  std::vector<std::uint16_t> table(300);
+  std::iota(table.begin(), table.end(), std::uint16_t{0});
+  std::uint32_t state = 12345;
+  for (std::size_t i = table.size() - 1; i > 0; --i) {
+    state = state * 1664525u + 1013904223u;
+    std::swap(table[i], table[state % (i + 1)]);
+  }
+  table.pop_back();  // one tile loses its partner
+  auto topology = Topology::create(table);
+  ASSERT_TRUE(topology.has_value());
+  for (std::uint16_t tile = 0; tile < table.size(); ++tile) {
+    const auto at =
+        std::find(table.begin(), table.end(), static_cast<std::uint16_t>(table[tile] ^ 2));
+    const auto found = topology->paired_logical(tile);
+    if (at == table.end()) {
+      EXPECT_FALSE(found.has_value()) << tile;
+    } else {
+      ASSERT_TRUE(found.has_value()) << tile;
+      EXPECT_EQ(*found, at - table.begin()) << tile;
+    }
+  }
+}
+
 TEST(Topology, CreateRejectsEmptyAndRepeatingTables) {
   const std::vector<std::uint16_t> bad[] = {{}, {0, 2, 2}, {7, 65535, 7}};
   for (const auto& table : bad) {

@@ -299,7 +299,7 @@ class PhaseValidator {
   std::vector<std::optional<std::uint16_t>> partner_of_;  // per transfer, Paired64 only
   std::set<std::uint16_t> partner_tiles_;
   Counts counts_;
-  zelk_exchange::diagnostic::PlanProgramDiagnostic decoded_;  // reused by check_tile
+  zelk_exchange::diagnostic::PlanProgramDiagnostic decoded_;        // reused by check_tile
   std::vector<std::pair<std::uint32_t, std::uint32_t>> intervals_;  // reused by check_bus
   // Reused by check_sram: the tile's receives with their element ranges in `written_`, and the
   // elements read by the send at hand.

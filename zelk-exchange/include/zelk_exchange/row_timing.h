@@ -5,8 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <vector>

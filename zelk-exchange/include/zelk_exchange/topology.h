@@ -76,7 +76,8 @@ class Topology {
   }
 
   /// The lowest logical tile whose physical id is this tile's XOR 2. Error: Tile with `logical`
-  /// when it is out of range or has no partner in the table. O(tile count).
+  /// when it is out of range or has no partner in the table. Physical ids are distinct, so there
+  /// is at most one; O(distance to it), one step on q40, at most the tile count.
   [[nodiscard]] std::expected<std::uint16_t, ExchangeError> paired_logical(
       std::uint16_t logical) const;
 

@@ -89,9 +89,9 @@ std::expected<PlanProgramDiagnostic, ExchangeError> diagnose_plan_program(
   return diagnostic;
 }
 
-std::expected<void, ExchangeError> diagnose_plan_program_into(
-    std::span<const std::uint32_t> words, std::optional<std::uint32_t> base,
-    PlanProgramDiagnostic& diagnostic) {
+std::expected<void, ExchangeError> diagnose_plan_program_into(std::span<const std::uint32_t> words,
+                                                              std::optional<std::uint32_t> base,
+                                                              PlanProgramDiagnostic& diagnostic) {
   diagnostic.instructions.clear();
   diagnostic.cycles = 0;
   diagnostic.words = static_cast<std::uint32_t>(words.size());

@@ -168,8 +168,8 @@ TEST(PlanProgramDiagnostic, DecodingIntoAUsedDiagnosticStartsAfresh) {
   EXPECT_EQ(reused, *diagnose_plan_program(row, 0x1000));
   ASSERT_TRUE(zelk_exchange::diagnostic::diagnose_plan_program_into(end_only, {}, reused));
   EXPECT_EQ(reused, *diagnose_plan_program(end_only));
-  ASSERT_FALSE(zelk_exchange::diagnostic::diagnose_plan_program_into(longest_delays(8193), {},
-                                                                     reused));
+  ASSERT_FALSE(
+      zelk_exchange::diagnostic::diagnose_plan_program_into(longest_delays(8193), {}, reused));
   ASSERT_TRUE(zelk_exchange::diagnostic::diagnose_plan_program_into(row, {}, reused));
   EXPECT_EQ(reused, *diagnose_plan_program(row));
 }

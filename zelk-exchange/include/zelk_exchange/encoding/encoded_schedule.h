@@ -12,9 +12,9 @@ namespace zelk_exchange::encoding {
 /// per step of its program, the largest part of an encoding, so positions take 32 bits: a tile's
 /// rows, events and words are counted far below 2^32 (the encoder checks it).
 struct Checkpoint {
-  bool pair = false;            ///< the step was a same-cycle pair of controls encoded as a SENDPICP
-  std::uint32_t limit = 0;      ///< for a pair step, the cycle that bounded its SENDPICP
-  std::uint32_t next_row = 0;   ///< the first sender row not yet encoded
+  bool pair = false;           ///< the step was a same-cycle pair of controls encoded as a SENDPICP
+  std::uint32_t limit = 0;     ///< for a pair step, the cycle that bounded its SENDPICP
+  std::uint32_t next_row = 0;  ///< the first sender row not yet encoded
   std::uint32_t event_index = 0;  ///< the first event not yet encoded
   std::uint32_t word_count = 0;   ///< words emitted so far
   std::uint32_t cycle = 0;        ///< the cycle cursor after the step
