@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -43,6 +44,9 @@ constexpr std::uint64_t in_flight_weight = std::uint64_t{1} << 18;
 // 2^17 (tile, phase) rows keep a task's copy to a few megabytes.
 constexpr std::size_t max_tiles_per_block = 64;
 constexpr std::size_t rows_per_block = std::size_t{1} << 17;
+// How long the workers wait awake for a loop: the read of a snapshot of some megabytes, the step
+// from the problems to the table size.
+constexpr std::chrono::milliseconds workers_awake_for{50};
 
 std::expected<PhysicalExchangePhase, ToolError> scheduled_and_validated(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, SchedulePriority priority) {
@@ -312,6 +316,9 @@ AuditRun select_current_phase(const PhaseMetric& a, const PhaseMetric& b, const 
 }
 
 std::expected<std::string, ToolError> schedule_audit(zelk_support::BufferedReader input) {
+  // The workers start while the snapshot is read. A longer read comes with loops far longer
+  // than what a late start costs them.
+  wake_worker_pool(workers_awake_for);
   auto snapshot = zelk_codegen::exchange::read_snapshot(input);
   {
     // The input is released as soon as the snapshot is read.
@@ -321,6 +328,8 @@ std::expected<std::string, ToolError> schedule_audit(zelk_support::BufferedReade
   const std::uint16_t tile_count = snapshot->tile_count;
   auto kept = audit_problems(tile_count, snapshot->phases);
   if (!kept) return std::unexpected(std::move(kept).error());
+  // Between the two loops the workers would go to sleep.
+  wake_worker_pool(workers_awake_for);
   auto report = report_text(tile_count, *kept);
   struct Built {
     zelk_codegen::exchange::ExchangeScheduleSnapshot snapshot;

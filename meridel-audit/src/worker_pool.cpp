@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -57,6 +58,11 @@ tbb::global_control* stack_control = nullptr;
 tbb::task_arena* arena = nullptr;
 GuardWorkers* worker_guard = nullptr;
 
+// Set while the workers are kept awake for the next loop; that loop clears it as it starts.
+std::atomic<bool> keeping_awake{false};
+
+void end_wake() { keeping_awake.store(false, std::memory_order_relaxed); }
+
 }  // namespace
 
 void start_worker_pool() {
@@ -76,11 +82,32 @@ void start_worker_pool() {
   });
 }
 
+void wake_worker_pool(std::chrono::milliseconds for_at_most) {
+  start_worker_pool();
+  const int workers = arena->max_concurrency() - 1;  // besides the calling thread
+  if (workers <= 0) return;
+  keeping_awake.store(true, std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + for_at_most;
+  // One task per worker, each holding its worker until a loop starts: the library starts or
+  // wakes the threads while the caller goes on, and they are in the arena when the loop comes.
+  for (int i = 0; i < workers; ++i) {
+    arena->enqueue([until] {
+      while (keeping_awake.load(std::memory_order_relaxed) &&
+             std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    });
+  }
+}
+
 namespace detail {
 
 void run_indices(std::size_t n, const std::function<bool(std::size_t)>& task) {
   if (n == 0) return;
   start_worker_pool();
+  end_wake();
   std::atomic<bool> stopped{false};
   // The pool reports a thread the system refused, and a task's exception, by throwing here; no
   // exception leaves this library, so either ends the run like a failed check, except exhausted
@@ -111,6 +138,7 @@ void run_weighted(std::span<const std::uint64_t> weights, std::uint64_t budget,
                   const std::function<void(std::size_t)>& task) {
   if (weights.empty()) return;
   start_worker_pool();
+  end_wake();
   std::mutex lock;
   std::condition_variable finished;
   std::vector<bool> taken(weights.size(), false);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,12 @@ void run_weighted(std::span<const std::uint64_t> weights, std::uint64_t budget,
 /// Starts the pool if it is not running: worker_count() workers (the calling thread among them)
 /// with worker_stack_bytes() of stack each. Never torn down; its threads end with the process.
 void start_worker_pool();
+
+/// Starts the pool if needed and keeps its workers awake, spinning on their cores, until the next
+/// loop starts or `for_at_most` has passed. A worker that sleeps, or one not yet started, takes
+/// milliseconds to run once work comes (on a virtual machine's idle processors up to tens), which
+/// would cost a loop of tens of milliseconds a good part of its workers' time.
+void wake_worker_pool(std::chrono::milliseconds for_at_most);
 
 /// Runs `fn(i)` (returning std::expected<void, E>) for every i in [0, n) on the pool and waits.
 /// Once a task fails, tasks not yet started are skipped. A failed task offers its error to one

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -188,6 +189,37 @@ TEST_F(WorkerPoolDeathTest, RunsAsManyWorkersAsTheSettingAsksWhateverTheCpus) {
         },
         testing::ExitedWithCode(c.workers), "");
   }
+}
+
+// Workers kept awake for a loop give way to it as soon as it starts, long before their bound: a
+// loop whose tasks each wait for all of them gets every worker, and twice in a row.
+TEST_F(WorkerPoolDeathTest, AwakeWorkersTakeTheNextLoop) {
+  auto two_loops_after_waking = [] {
+    setenv("MERIDEL_NUM_THREADS", "4", 1);
+    constexpr std::size_t n = 4;
+    std::size_t fewest = n;
+    for (int loop = 0; loop < 2; ++loop) {
+      meridel_audit::wake_worker_pool(std::chrono::minutes(10));
+      std::mutex lock;
+      std::set<std::thread::id> seen;
+      std::atomic<std::size_t> started{0};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const std::vector<std::uint64_t> weights(n, 1);
+      meridel_audit::run_weighted(weights, n, [&](std::size_t) {
+        {
+          const std::lock_guard guard(lock);
+          seen.insert(std::this_thread::get_id());
+        }
+        started.fetch_add(1);
+        while (started.load() < n && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      fewest = std::min(fewest, seen.size());
+    }
+    std::exit(static_cast<int>(fewest));
+  };
+  EXPECT_EXIT(two_loops_after_waking(), testing::ExitedWithCode(4), "");
 }
 
 TEST_F(WorkerPoolDeathTest, WorkerStackOverflowIsNamed) {

@@ -232,6 +232,7 @@ class Chunked {
   // written. use_count() is a sound uniqueness test: with no weak references, a count of one
   // means no other holder exists that could take a new reference. The count is read relaxed, so
   // an acquire fence orders the write after the last reads of a holder on another thread.
+
   // A chunk's room starts at a few dozen bytes and doubles up to chunk_size elements: most
   // sequences of a phase (a tile's rows, events, words and checkpoints) stay far below one chunk,
   // and every trial base of a run keeps four of them for each of its tiles.
