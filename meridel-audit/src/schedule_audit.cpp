@@ -215,16 +215,27 @@ std::expected<std::string, ToolError> report_text(std::uint16_t tile_count,
       phases[configuration].push_back(&*problem.runs[run]);
     }
   }
+  // Configurations that picked the same phase of every problem have the same figures and text
+  // (the original and current ones often do): each is laid out once, by its first holder.
+  std::array<std::size_t, 3> same_as{};
+  std::vector<std::size_t> distinct;
+  for (std::size_t configuration = 0; configuration < 3; ++configuration) {
+    same_as[configuration] = configuration;
+    for (const std::size_t earlier : distinct) {
+      if (phases[earlier] == phases[configuration]) same_as[configuration] = earlier;
+    }
+    if (same_as[configuration] == configuration) distinct.push_back(configuration);
+  }
   const std::size_t tiles_per_block = std::clamp<std::size_t>(
       rows_per_block / std::max<std::size_t>(kept.size(), 1), 1, max_tiles_per_block);
   const std::size_t blocks = (tile_count + tiles_per_block - 1) / tiles_per_block;
   std::vector<std::expected<std::uint32_t, zelk_codegen::tile::TileLoweringError>> shared(
       3 * blocks, 0u);
   std::array<std::vector<std::uint64_t>, 3> unshared;
-  for (auto& sums : unshared) sums.assign(tile_count, 0);
-  std::vector<std::uint64_t> weights(3 * blocks, 1);
+  for (const std::size_t configuration : distinct) unshared[configuration].assign(tile_count, 0);
+  std::vector<std::uint64_t> weights(distinct.size() * blocks, 1);
   run_weighted(weights, weights.size(), [&](std::size_t k) {
-    const std::size_t configuration = k / blocks;
+    const std::size_t configuration = distinct[k / blocks];
     const auto first = static_cast<std::uint16_t>(k % blocks * tiles_per_block);
     const auto end =
         static_cast<std::uint16_t>(std::min<std::size_t>(tile_count, first + tiles_per_block));
@@ -235,18 +246,20 @@ std::expected<std::string, ToolError> report_text(std::uint16_t tile_count,
                           "a validated phase has one program per tile");
       for (std::size_t t = first; t < end; ++t) sums[t] += word_bytes * phase->programs[t].size();
     }
-    shared[k] =
+    shared[configuration * blocks + k % blocks] =
         zelk_codegen::tile::compact_exchange_table_bytes_of_tiles(listed, first, end, tile_count);
   });
 
   std::array<std::string, 3> objects;
   for (std::size_t configuration = 0; configuration < 3; ++configuration) {
+    const std::size_t laid_out = same_as[configuration];
     std::uint32_t largest = 0;
     for (std::size_t block = 0; block < blocks; ++block) {
-      auto& bytes = shared[configuration * blocks + block];
+      auto& bytes = shared[laid_out * blocks + block];
       if (!bytes) return std::unexpected(ToolError(bytes.error()));
       largest = std::max(largest, *bytes);
     }
+    if (laid_out != configuration) continue;
     std::string& text = objects[configuration];
     std::size_t length = 64 + 21 * tile_count;
     for (const auto& problem : kept) {
@@ -267,15 +280,18 @@ std::expected<std::string, ToolError> report_text(std::uint16_t tile_count,
     }
     text += "]}";
   }
+  const auto object = [&](std::size_t configuration) -> const std::string& {
+    return objects[same_as[configuration]];
+  };
   // The top level's keys in byte order: "b1024", "current", "original".
   std::string report;
-  report.reserve(objects[0].size() + objects[1].size() + objects[2].size() + 40);
+  report.reserve(object(0).size() + object(1).size() + object(2).size() + 40);
   report += "{\"b1024\":";
-  report += objects[2];
+  report += object(2);
   report += ",\"current\":";
-  report += objects[1];
+  report += object(1);
   report += ",\"original\":";
-  report += objects[0];
+  report += object(0);
   report += '}';
   return report;
 }
