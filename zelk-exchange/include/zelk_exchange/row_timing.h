@@ -1,20 +1,16 @@
 // The timing of rows read back before placement: sender sends, receiver controls, whole plans.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "zelk_exchange/exchange_error.h"
 #include "zelk_exchange/exchange_words.h"
 #include "zelk_exchange/transfer_rows.h"
-#include "zelk_support/check.h"
+#include "zelk_support/inline_list.h"
 
 namespace zelk_exchange {
 
@@ -54,52 +50,11 @@ struct ReceiveEvent {
   friend bool operator==(const ReceiveEvent&, const ReceiveEvent&) = default;
 };
 
+inline constexpr char receiver_row_events_full[] = "a receiver row has at most seven events";
 /// The events of one receiver row, in order: at most seven, since a row has nine words, its entry
-/// and end words carry no control and a SENDPICP gives its two controls from two words. They are
-/// kept in place, not on the heap: every destination of every trial placement reads a row's
-/// events, and a list of its own for each would be most of what placement allocates.
-class RowEvents {
- public:
-  static constexpr std::size_t capacity = 7;
-
-  RowEvents() = default;
-  /// At most `capacity` events, else the process ends (status 101).
-  RowEvents(std::initializer_list<ReceiveEvent> events) {
-    for (const ReceiveEvent& event : events) push_back(event);
-  }
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  /// Below `capacity` events before the call, else the process ends (status 101).
-  void push_back(const ReceiveEvent& event) {
-    zelk_support::check(size_ < capacity, "a receiver row has at most seven events");
-    events_[size_++] = event;
-  }
-  /// Drops every event for which `pred` holds, keeping the order of the others.
-  template <class Pred>
-  void erase_if(Pred pred) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < size_; ++i) {
-      if (!pred(std::as_const(events_[i]))) events_[kept++] = events_[i];
-    }
-    size_ = static_cast<std::uint8_t>(kept);
-  }
-
-  ReceiveEvent& operator[](std::size_t i) { return events_[i]; }
-  const ReceiveEvent& operator[](std::size_t i) const { return events_[i]; }
-  ReceiveEvent* begin() { return events_.data(); }
-  ReceiveEvent* end() { return events_.data() + size_; }
-  const ReceiveEvent* begin() const { return events_.data(); }
-  const ReceiveEvent* end() const { return events_.data() + size_; }
-
-  friend bool operator==(const RowEvents& a, const RowEvents& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-
- private:
-  std::array<ReceiveEvent, capacity> events_{};
-  std::uint8_t size_ = 0;
-};
+/// and end words carry no control and a SENDPICP gives its two controls from two words. Kept in
+/// place: every destination of every trial placement reads a row's events.
+using RowEvents = zelk_support::InlineList<ReceiveEvent, 7, receiver_row_events_full>;
 
 struct SenderRowTiming {
   std::uint32_t first_send = 0;     ///< cycle at which the first send starts

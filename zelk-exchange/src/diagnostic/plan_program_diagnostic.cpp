@@ -70,11 +70,6 @@ Extent decode_word(std::uint32_t w, std::uint32_t next, DecodedInstructionKind& 
 
 }  // namespace
 
-SendControls::SendControls(std::initializer_list<IncomingControl> controls) {
-  zelk_support::check(controls.size() <= items_.size(), "a send carries at most two controls");
-  for (const IncomingControl& c : controls) items_[size_++] = c;
-}
-
 std::string debug_string(const IncomingControl& control) {
   return fmt::format("IncomingControl {{ stream: {}, value: {} }}",
                      control.stream == IncomingControlStream::Pic ? "Pic" : "Xpic", control.value);

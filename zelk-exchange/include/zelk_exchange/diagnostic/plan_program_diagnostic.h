@@ -1,12 +1,9 @@
 // The exchange program decoder: words back into instructions with their cycles and addresses.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <compare>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "zelk_exchange/exchange_error.h"
+#include "zelk_support/inline_list.h"
 
 namespace zelk_exchange::diagnostic {
 
@@ -32,28 +30,10 @@ struct IncomingControl {
 /// The debug form, `IncomingControl { stream: Pic, value: 5 }`.
 std::string debug_string(const IncomingControl& control);
 
+inline constexpr char send_controls_full[] = "a send carries at most two controls";
 /// The controls a send carries: none, one, or two for a SENDPICP (XPIC first, then PIC). Held
 /// inline so that decoding allocates only the instruction list.
-class SendControls {
- public:
-  SendControls() = default;
-  SendControls(std::initializer_list<IncomingControl> controls);
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const IncomingControl* begin() const { return items_.data(); }
-  const IncomingControl* end() const { return items_.data() + size_; }
-  const IncomingControl& operator[](std::size_t i) const { return items_[i]; }
-
-  friend bool operator==(const SendControls& a, const SendControls& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-
- private:
-  // Invariant: size_ <= 2; entries at and beyond size_ are default values.
-  std::array<IncomingControl, 2> items_{};
-  std::uint8_t size_ = 0;
-};
+using SendControls = zelk_support::InlineList<IncomingControl, 2, send_controls_full>;
 
 /// The word form of a decoded send.
 enum class SendEncoding : std::uint8_t { Initial, Continuation, WithControl, Sendpicp };
