@@ -1,11 +1,14 @@
 // The schedule audit: three scheduler runs per problem, the picks of the report and its figures.
 #include "schedule_audit.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "settings.h"
 #include "worker_pool.h"
 #include "zelk_codegen/exchange/exchange_schedule_validation.h"
 #include "zelk_codegen/exchange/replay/schedule_driver.h"
@@ -44,6 +48,12 @@ constexpr std::uint64_t in_flight_weight = std::uint64_t{1} << 18;
 // 2^17 (tile, phase) rows keep a task's copy to a few megabytes.
 constexpr std::size_t max_tiles_per_block = 64;
 constexpr std::size_t rows_per_block = std::size_t{1} << 17;
+// A snapshot file of at most this many bytes is parsed in pieces side by side, and a larger one
+// in one pass: only where the audit is short does its serial read weigh, and a worker that
+// parses a piece holds a parser's lists of some megabytes with the largest problems. Pieces per
+// worker: problems differ widely in length.
+constexpr std::uint64_t max_bytes_read_in_pieces = std::uint64_t{32} << 20;
+constexpr std::size_t pieces_per_worker = 4;
 // How long the workers wait awake for a loop: the read of a snapshot of some megabytes, the step
 // from the problems to the table size.
 constexpr std::chrono::milliseconds workers_awake_for{50};
@@ -296,6 +306,28 @@ std::expected<std::string, ToolError> report_text(std::uint16_t tile_count,
   return report;
 }
 
+// The snapshot parsed in pieces on the workers, for a regular file that the writers laid out as
+// usual: the serial read of a snapshot of some megabytes is a tenth of a short audit on many
+// workers. Nothing when there is one worker, the input is not a regular file of at most
+// max_bytes_read_in_pieces, or the pieces do not make up the document; the caller then reads it
+// in one pass, which also finds its error. The pieces read by position: the input's own offset
+// stays at the start.
+std::optional<zelk_codegen::exchange::ExchangeScheduleSnapshot> snapshot_read_in_pieces(
+    const zelk_support::BufferedReader& input) {
+  const std::size_t workers = worker_count();
+  const int fd = input.file_descriptor();
+  struct stat file {};
+  if (workers < 2 || fd < 0 || fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) ||
+      static_cast<std::uint64_t>(file.st_size) > max_bytes_read_in_pieces) {
+    return std::nullopt;
+  }
+  return zelk_codegen::exchange::read_snapshot_in_pieces(
+      fd, static_cast<std::uint64_t>(file.st_size), pieces_per_worker * workers,
+      [](std::size_t pieces, const std::function<void(std::size_t)>& read_piece) {
+        run_weighted(std::vector<std::uint64_t>(pieces, 1), pieces, read_piece);
+      });
+}
+
 // What the audit has built and the report no longer needs, kept until the process ends: its
 // release would only delay the exit. Reachable from here, so leak checkers see nothing lost.
 std::shared_ptr<void>* left_for_exit = new std::shared_ptr<void>();
@@ -335,7 +367,12 @@ std::expected<std::string, ToolError> schedule_audit(zelk_support::BufferedReade
   // The workers start while the snapshot is read. A longer read comes with loops far longer
   // than what a late start costs them.
   wake_worker_pool(workers_awake_for);
-  auto snapshot = zelk_codegen::exchange::read_snapshot(input);
+  auto read = snapshot_read_in_pieces(input);
+  auto snapshot = read ? std::expected<zelk_codegen::exchange::ExchangeScheduleSnapshot,
+                                       zelk_codegen::exchange::SnapshotReadError>(std::move(*read))
+                       : zelk_codegen::exchange::read_snapshot(input);
+  // From the pieces to the problems the workers would go to sleep.
+  if (read) wake_worker_pool(workers_awake_for);
   {
     // The input is released as soon as the snapshot is read.
     const zelk_support::BufferedReader released = std::move(input);

@@ -243,6 +243,34 @@ TEST(ScheduleAudit, OfSeveralFailingProblemsTheLowestIsReportedAtAnyWorkerCount)
   }
 }
 
+// With several workers a snapshot file in the writers' layout is parsed in pieces side by side;
+// any other layout, and any document that does not read, is read in one pass. Either way the
+// run says what one worker says.
+TEST(ScheduleAudit, ReadingInPiecesChangesNothingThatTheRunSays) {
+  const std::string problem = R"({"phase":1,"transfers":[[0,[0],[[1,4096]],8,"Word32"]]})";
+  const std::string bad = R"({"phase":2,"transfers":[[0,[2],[[1,0]],8,"Word32"]]})";
+  const std::string head = R"({"schema_version":1,"tile_count":4,"phases":[)";
+  std::string many = problem;
+  for (int i = 0; i < 30; ++i) many += ",\n" + problem;
+  const std::pair<const char*, std::string> cases[] = {
+      {"writers' layout", head + many + "]}\n"},
+      {"a failing problem", head + many + "," + bad + "]}"},
+      {"array form", "[1,4,[" + many + "]]"},
+      {"keys in another order", R"({"tile_count":4,"schema_version":1,"phases":[)" + many + "]}"},
+      {"trailing characters", head + many + "]}x"},
+      {"cut short", (head + many + "]}").substr(0, 700)},
+  };
+  for (const auto& [name, snapshot] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = write_temp_file("pieces-snapshot.json", snapshot);
+    const Outcome one = run_tool(Launch({"schedule", path}).with("MERIDEL_NUM_THREADS", "1"));
+    const Outcome four = run_tool(Launch({"schedule", path}).with("MERIDEL_NUM_THREADS", "4"));
+    EXPECT_EQ(four.status, one.status);
+    EXPECT_EQ(four.out, one.out);
+    EXPECT_EQ(four.err, one.err);
+  }
+}
+
 // The numbers of every `"key":[...]` list of `text`, in order.
 std::vector<std::vector<std::uint64_t>> number_lists(const std::string& text,
                                                      const std::string& key) {

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "zelk_codegen/exchange/snapshot_generator.h"
 
 namespace {
 
@@ -340,6 +346,64 @@ TEST(SnapshotReader, ReportsEachFailureWithItsPosition) {
       ASSERT_FALSE(snapshot.has_value());
       EXPECT_EQ(snapshot.error().message(), c.message);
       EXPECT_GE(snapshot.error().line, 1u);
+    }
+  }
+}
+
+// The document of `text` read in `pieces` pieces from a file, the pieces run in reverse order.
+std::optional<ExchangeScheduleSnapshot> read_in_pieces(const std::string& text,
+                                                       std::size_t pieces) {
+  const std::string path = testing::TempDir() + "snapshot_in_pieces.json";
+  std::ofstream(path, std::ios::binary) << text;
+  auto file = BufferedReader::open(path.c_str());
+  EXPECT_TRUE(file.has_value());
+  auto read = read_snapshot_in_pieces(
+      file->file_descriptor(), text.size(), pieces,
+      [](std::size_t n, const std::function<void(std::size_t)>& read_piece) {
+        for (std::size_t i = n; i-- > 0;) read_piece(i);
+      });
+  std::remove(path.c_str());
+  return read;
+}
+
+TEST(SnapshotReader, PiecesReadWhatOnePassReadsOrNothing) {
+  std::vector<std::pair<std::string, std::string>> texts;  // name, document
+  for (const auto& c : read_cases) texts.emplace_back(c.name, c.text);
+  for (const auto& c : error_cases) texts.emplace_back(c.name, c.text);
+  const std::string problem = R"({"phase":3,"transfers":[[0,[0],[[1,4096]],8,"Word32"]]})";
+  const std::string head = R"({"schema_version":1,"tile_count":4,"phases":[)";
+  const std::vector<std::pair<std::string, std::string>> usual = {
+      {"generated", snapshot_json({.seed = 5, .target_bytes = 200000, .tile_count = 1472})},
+      {"generated, few tiles", snapshot_json({.seed = 9, .target_bytes = 60000, .tile_count = 8})},
+      {"white space between problems",
+       head + "\n " + problem + " ,\n\t" + problem + "\r\n]\n}\n\n"},
+  };
+  texts.insert(texts.end(), usual.begin(), usual.end());
+  texts.emplace_back(
+      "an opening inside a problem",
+      head + R"({"phase":1,"x":{"phase":2,"transfers":[]},"transfers":[]},)" + problem + "]}");
+  texts.emplace_back("a trailing comma", head + problem + "," + problem + ",]}");
+  texts.emplace_back("a key after the list", head + problem + R"(],"z":1})");
+  texts.emplace_back("a leading zero",
+                     R"({"schema_version":01,"tile_count":4,"phases":[)" + problem + "]}");
+  texts.emplace_back("an array form problem", head + problem + R"(,[4,[]],)" + problem + "]}");
+  texts.emplace_back("cut short", (head + problem + "," + problem + "]}").substr(0, 90));
+  for (const auto& [name, text] : texts) {
+    const auto whole = read(text, BufferedReader::buffer_size);
+    for (const std::size_t pieces : {1u, 2u, 3u, 7u, 64u, 500u}) {
+      SCOPED_TRACE(name + " in " + std::to_string(pieces));
+      const auto in_pieces = read_in_pieces(text, pieces);
+      if (in_pieces) {
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(*in_pieces, *whole);
+      }
+    }
+  }
+  // The writers' layout is read in pieces, however it is cut.
+  for (const auto& [name, text] : usual) {
+    for (const std::size_t pieces : {1u, 2u, 5u, 33u, 400u}) {
+      SCOPED_TRACE(name + " in " + std::to_string(pieces));
+      EXPECT_TRUE(read_in_pieces(text, pieces).has_value());
     }
   }
 }

@@ -2,14 +2,13 @@
 #include "zelk_support/buffered_reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "zelk_support/check.h"
 
@@ -34,6 +33,14 @@ std::expected<BufferedReader, IoError> BufferedReader::open(const char* path) {
   return reader;
 }
 
+BufferedReader BufferedReader::reading_at(int fd, std::uint64_t offset) {
+  BufferedReader reader;
+  reader.positioned_fd_ = fd;
+  reader.position_ = offset;
+  reader.buffer_.resize(buffer_size);
+  return reader;
+}
+
 BufferedReader BufferedReader::from_bytes(std::string bytes, std::size_t chunk) {
   check(chunk >= 1, "a memory reader serves at least one byte per fill");
   BufferedReader reader;
@@ -43,12 +50,13 @@ BufferedReader BufferedReader::from_bytes(std::string bytes, std::size_t chunk) 
 }
 
 std::expected<std::span<const unsigned char>, IoError> BufferedReader::fill() {
+  const bool from_file = file_.is_open() || positioned_fd_ >= 0;
   if (pos_ < end_) {
     const unsigned char* base =
-        file_.is_open() ? buffer_.data() : reinterpret_cast<const unsigned char*>(memory_.data());
+        from_file ? buffer_.data() : reinterpret_cast<const unsigned char*>(memory_.data());
     return std::span<const unsigned char>(base + pos_, end_ - pos_);
   }
-  if (!file_.is_open()) {
+  if (!from_file) {
     // Memory source: the "buffer" is a window of memory_ itself.
     pos_ = memory_pos_;
     end_ = memory_pos_ + std::min(chunk_, memory_.size() - memory_pos_);
@@ -58,9 +66,12 @@ std::expected<std::span<const unsigned char>, IoError> BufferedReader::fill() {
   }
   ssize_t got;
   do {
-    got = ::read(file_.get(), buffer_.data(), buffer_.size());
+    got = positioned_fd_ >= 0 ? ::pread(positioned_fd_, buffer_.data(), buffer_.size(),
+                                        static_cast<off_t>(position_))
+                              : ::read(file_.get(), buffer_.data(), buffer_.size());
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(IoError{errno});
+  position_ += static_cast<std::uint64_t>(got);
   pos_ = 0;
   end_ = static_cast<std::size_t>(got);
   return std::span<const unsigned char>(buffer_.data(), end_);

@@ -39,6 +39,26 @@ TEST(BufferedReader, FileSourceReadsPastTheBufferSize) {
   std::remove(path.c_str());
 }
 
+TEST(BufferedReader, PositionedReadersShareAFileAndLeaveItsOffset) {
+  const std::string path = testing::TempDir() + "buffered_reader_positioned.bin";
+  std::string content;
+  for (std::size_t i = 0; content.size() < BufferedReader::buffer_size + 100; ++i) {
+    content += std::to_string(i) + ',';
+  }
+  std::ofstream(path, std::ios::binary) << content;
+  auto owner = BufferedReader::open(path.c_str());
+  ASSERT_TRUE(owner.has_value());
+  for (const std::size_t offset : {std::size_t{0}, std::size_t{7}, BufferedReader::buffer_size + 3,
+                                   content.size(), content.size() + 10}) {
+    SCOPED_TRACE(offset);
+    auto positioned = BufferedReader::reading_at(owner->file_descriptor(), offset);
+    EXPECT_EQ(drain(positioned), offset < content.size() ? content.substr(offset) : "");
+  }
+  // The owner still reads from the start.
+  EXPECT_EQ(drain(*owner), content);
+  std::remove(path.c_str());
+}
+
 TEST(BufferedReader, OpenAndReadFailuresCarryTheSystemText) {
   auto missing = BufferedReader::open("/nonexistent/meridel");
   ASSERT_FALSE(missing.has_value());

@@ -181,6 +181,8 @@ class JsonStream {
   // consumed until then, so on a mismatch the general reader starts from the same byte. The
   // layout must hold no line feed.
   const unsigned char* cursor() const { return cur_; }
+  /// Bytes of the input consumed so far.
+  std::uint64_t position() const { return offset(); }
   void advance_to(const unsigned char* p) { cur_ = p; }
   /// The bytes of `pattern` at `p`.
   bool literal(const unsigned char*& p, const BytePattern& pattern) const {

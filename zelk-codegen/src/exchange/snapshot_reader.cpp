@@ -4,11 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "exchange/json_stream.h"
 #include "zelk_support/check.h"
@@ -83,6 +86,9 @@ void store(SnapshotList<T>& out, const std::vector<T>& items) {
 class SnapshotParser {
  public:
   explicit SnapshotParser(JsonStream& in) : in_(in) {}
+
+  /// One problem record, read from the stream's cursor.
+  bool next_problem(ExchangeScheduleProblem& out) { return problem(out); }
 
   bool snapshot(ExchangeScheduleSnapshot& out) {
     return record(snapshot_shape, [&](std::size_t field) {
@@ -425,6 +431,183 @@ class SnapshotParser {
 };
 
 }  // namespace
+
+namespace {
+
+constexpr BytePattern usual_head_schema = byte_pattern(R"({"schema_version":)");
+constexpr BytePattern usual_head_tile_count = byte_pattern(R"(,"tile_count":)");
+constexpr BytePattern usual_head_phases = byte_pattern(R"(,"phases":[)");
+constexpr std::string_view usual_problem_start = R"({"phase":)";
+constexpr std::size_t none = SIZE_MAX;
+
+// The next byte of `in`, counted as read, or eof.
+int take(JsonStream& in) {
+  const int c = in.peek();
+  if (c != JsonStream::eof) in.bump();
+  return c;
+}
+
+bool usual_text(JsonStream& in, const BytePattern& pattern) {
+  for (std::size_t k = 0; k < pattern.length; ++k) {
+    const auto expected = static_cast<int>((pattern.text[k / 8] >> (k % 8 * 8)) & 0xFF);
+    if (take(in) != expected) return false;
+  }
+  return true;
+}
+
+// An integer written as JSON writers write it: no sign, no leading zero, no fraction or
+// exponent (a comma follows, left unread), not above `max`.
+bool usual_integer(JsonStream& in, std::uint64_t max, std::uint64_t& value) {
+  value = 0;
+  std::size_t digits = 0;
+  bool leading_zero = false;
+  for (int c = in.peek(); c >= '0' && c <= '9'; c = in.peek()) {
+    if (digits == 0) leading_zero = c == '0';
+    if (++digits > 10) return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    in.bump();
+  }
+  return digits >= 1 && (!leading_zero || digits == 1) && value <= max && in.peek() == ',';
+}
+
+// What one piece read: the problems that start in its part of the text, in order.
+struct SnapshotPiece {
+  std::size_t start = none;  // where its first problem starts; none: no problem starts in it
+  std::vector<ExchangeScheduleProblem> problems;
+  std::size_t next = none;      // where the problem after its last one starts
+  std::size_t list_end = none;  // or the offset of the bracket that closes the list
+  bool failed = false;
+};
+
+// Where the first opening of a usual problem record in [from, to) of the file starts, or none.
+std::size_t first_problem_opening(int fd, std::size_t from, std::size_t to) {
+  auto input = zelk_support::BufferedReader::reading_at(fd, from);
+  std::string window;  // the bytes of the last fill and the few before it
+  std::size_t window_start = from;
+  for (;;) {
+    auto bytes = input.fill();
+    if (!bytes || bytes->empty()) return none;
+    // Keep what could begin an opening that the next fill ends.
+    const std::size_t kept = std::min(window.size(), usual_problem_start.size() - 1);
+    window_start += window.size() - kept;
+    window.erase(0, window.size() - kept);
+    window.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    input.consume(bytes->size());
+    const std::size_t found = window.find(usual_problem_start);
+    if (found != std::string::npos) {
+      const std::size_t at = window_start + found;
+      return at < to ? at : none;
+    }
+    if (window_start + window.size() >= to + usual_problem_start.size()) return none;
+  }
+}
+
+// Reads the problems that start in [from, to) of the file: the first at `first`, or else at the
+// first opening of a usual problem record in the part; each one up to the separator after it.
+void read_piece(int fd, std::size_t first, std::size_t from, std::size_t to, SnapshotPiece& piece) {
+  const std::size_t at = first != none ? first : first_problem_opening(fd, from, to);
+  if (at == none) return;
+  piece.start = at;
+  auto input = zelk_support::BufferedReader::reading_at(fd, at);
+  JsonStream in(input);
+  SnapshotParser parser(in);
+  for (;;) {
+    ExchangeScheduleProblem problem;
+    if (!parser.next_problem(problem) || in.failed()) {
+      piece.failed = true;
+      return;
+    }
+    piece.problems.push_back(std::move(problem));
+    const int c = in.peek_nonws();
+    if (c == ']') {
+      piece.list_end = at + in.position();
+      return;
+    }
+    if (c != ',') {
+      piece.failed = true;
+      return;
+    }
+    in.bump();
+    in.peek_nonws();
+    if (in.failed()) {
+      piece.failed = true;
+      return;
+    }
+    const std::size_t next = at + in.position();
+    if (next >= to) {
+      piece.next = next;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<ExchangeScheduleSnapshot> read_snapshot_in_pieces(int fd, std::uint64_t size,
+                                                                std::size_t pieces,
+                                                                const SnapshotPieceRunner& run) {
+  ExchangeScheduleSnapshot snapshot;
+  std::size_t first = 0;
+  {
+    auto input = zelk_support::BufferedReader::reading_at(fd, 0);
+    JsonStream in(input);
+    std::uint64_t schema_version = 0;
+    std::uint64_t tile_count = 0;
+    if (!usual_text(in, usual_head_schema) || !usual_integer(in, 0xFFFFFFFF, schema_version) ||
+        !usual_text(in, usual_head_tile_count) || !usual_integer(in, 0xFFFF, tile_count) ||
+        !usual_text(in, usual_head_phases) || in.peek_nonws() != '{' || in.failed()) {
+      return std::nullopt;
+    }
+    snapshot.schema_version = static_cast<std::uint32_t>(schema_version);
+    snapshot.tile_count = static_cast<std::uint16_t>(tile_count);
+    first = in.position();
+  }
+  if (first >= size) return std::nullopt;
+
+  // Pieces of equal length from the first problem on. A problem belongs to the piece in which
+  // it starts; each piece finds its first one by the writers' opening of a problem record.
+  const std::size_t length = size - first;
+  pieces = std::clamp<std::size_t>(pieces, 1, length);
+  std::vector<SnapshotPiece> read(pieces);
+  run(pieces, [&](std::size_t i) {
+    const std::size_t from = first + length / pieces * i;
+    const std::size_t to = i + 1 == pieces ? size : first + length / pieces * (i + 1);
+    read_piece(fd, i == 0 ? first : none, from, to, read[i]);
+  });
+
+  // The pieces hold what one reading from the start holds only if each one starts where the
+  // one before it stopped; an opening found inside a problem breaks the chain.
+  std::size_t expected = first;
+  std::size_t list_end = none;
+  std::size_t count = 0;
+  for (const SnapshotPiece& piece : read) {
+    if (piece.failed) return std::nullopt;
+    if (piece.start == none) continue;
+    if (list_end != none || piece.start != expected) return std::nullopt;
+    count += piece.problems.size();
+    if (piece.list_end != none) {
+      list_end = piece.list_end;
+    } else {
+      expected = piece.next;
+    }
+  }
+  if (list_end == none) return std::nullopt;
+  {
+    // After the list: the object's end and white space, up to the end of the file.
+    auto input = zelk_support::BufferedReader::reading_at(fd, list_end + 1);
+    JsonStream in(input);
+    if (in.peek_nonws() != '}') return std::nullopt;
+    in.bump();
+    if (in.peek_nonws() != JsonStream::eof || in.failed() || list_end + 1 + in.position() != size) {
+      return std::nullopt;
+    }
+  }
+  snapshot.phases.reserve(count);
+  for (SnapshotPiece& piece : read) {
+    for (auto& problem : piece.problems) snapshot.phases.push_back(std::move(problem));
+  }
+  return snapshot;
+}
 
 std::expected<ExchangeScheduleSnapshot, SnapshotReadError> read_snapshot(
     zelk_support::BufferedReader& input) {

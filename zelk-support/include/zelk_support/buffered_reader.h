@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@ class BufferedReader {
   static std::expected<BufferedReader, IoError> open(const char* path);
   /// Serves `bytes` at most `chunk` bytes per fill (chunk >= 1).
   static BufferedReader from_bytes(std::string bytes, std::size_t chunk = buffer_size);
+  /// Reads the caller's open file from byte `offset` on, by position (the file's own offset is
+  /// neither used nor moved), so that several readers can read one file side by side. The file
+  /// stays the caller's, who keeps it open while the reader reads.
+  static BufferedReader reading_at(int fd, std::uint64_t offset);
 
   /// The buffered bytes not yet consumed, refilling from the source only when none are left;
   /// empty at the end of input. Interrupted reads are retried. The span stays valid until the
@@ -52,6 +57,8 @@ class BufferedReader {
   // Invariant: pos_ <= end_ <= the valid bytes of the current chunk; an open file_ is read,
   // otherwise memory_ is served in chunks of chunk_ from memory_pos_.
   FileDescriptor file_;
+  int positioned_fd_ = -1;      // the caller's file, read by position instead of file_
+  std::uint64_t position_ = 0;  // where its next read starts
   std::vector<unsigned char> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
