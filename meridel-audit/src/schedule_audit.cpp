@@ -51,9 +51,10 @@ constexpr std::size_t rows_per_block = std::size_t{1} << 17;
 // A snapshot file of at most this many bytes is parsed in pieces side by side, and a larger one
 // in one pass: only where the audit is short does its serial read weigh, and a worker that
 // parses a piece holds a parser's lists of some megabytes with the largest problems. Pieces per
-// worker: problems differ widely in length.
+// worker (problems differ widely in length), each at least one fill of a reader.
 constexpr std::uint64_t max_bytes_read_in_pieces = std::uint64_t{32} << 20;
 constexpr std::size_t pieces_per_worker = 4;
+constexpr std::uint64_t min_bytes_per_piece = zelk_support::BufferedReader::buffer_size;
 // How long the workers wait awake for a loop: the read of a snapshot of some megabytes, the step
 // from the problems to the table size.
 constexpr std::chrono::milliseconds workers_awake_for{50};
@@ -321,10 +322,12 @@ std::optional<zelk_codegen::exchange::ExchangeScheduleSnapshot> snapshot_read_in
       static_cast<std::uint64_t>(file.st_size) > max_bytes_read_in_pieces) {
     return std::nullopt;
   }
+  const auto size = static_cast<std::uint64_t>(file.st_size);
+  const std::size_t pieces =
+      std::clamp<std::uint64_t>(size / min_bytes_per_piece, 1, pieces_per_worker * workers);
   return zelk_codegen::exchange::read_snapshot_in_pieces(
-      fd, static_cast<std::uint64_t>(file.st_size), pieces_per_worker * workers,
-      [](std::size_t pieces, const std::function<void(std::size_t)>& read_piece) {
-        run_weighted(std::vector<std::uint64_t>(pieces, 1), pieces, read_piece);
+      fd, size, pieces, [](std::size_t count, const std::function<void(std::size_t)>& read_piece) {
+        run_weighted(std::vector<std::uint64_t>(count, 1), count, read_piece);
       });
 }
 
