@@ -371,11 +371,11 @@ std::expected<std::string, ToolError> schedule_audit(zelk_support::BufferedReade
   // than what a late start costs them.
   wake_worker_pool(workers_awake_for);
   auto read = snapshot_read_in_pieces(input);
+  // The workers that read pieces, or tried to, would go to sleep before the next step.
+  wake_worker_pool(workers_awake_for);
   auto snapshot = read ? std::expected<zelk_codegen::exchange::ExchangeScheduleSnapshot,
                                        zelk_codegen::exchange::SnapshotReadError>(std::move(*read))
                        : zelk_codegen::exchange::read_snapshot(input);
-  // From the pieces to the problems the workers would go to sleep.
-  if (read) wake_worker_pool(workers_awake_for);
   {
     // The input is released as soon as the snapshot is read.
     const zelk_support::BufferedReader released = std::move(input);
