@@ -21,8 +21,9 @@ struct IoError {
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 
-/// Reads a file descriptor it owns through one 64 KiB buffer, or serves an in-memory byte string
-/// in chunks of a chosen size (for tests and fuzzing). Move-only; closes the file on destruction.
+/// Reads a file descriptor it owns (or, by position, one the caller owns) through one 64 KiB
+/// buffer, or serves an in-memory byte string in chunks of a chosen size (for tests and fuzzing).
+/// Move-only; closes the file it owns on destruction.
 /// A move hands on the file and the buffer; the moved-from reader is only fit to be destroyed or
 /// assigned to.
 /// (With 8 KiB reads, the system calls took a tenth of the time of reading a 100 MB snapshot.)
@@ -47,8 +48,9 @@ class BufferedReader {
   void consume(std::size_t n);
   /// Appends every remaining byte to `out`.
   std::expected<void, IoError> read_to_end(std::vector<unsigned char>& out);
-  /// The descriptor of the file being read, or -1 for an in-memory source. It stays the reader's:
-  /// whoever reads it directly (maps it, say) bypasses the buffer and must not close it.
+  /// The descriptor of the file the reader owns, or -1 (an in-memory source, or a reader of the
+  /// caller's file). It stays the reader's: whoever reads it directly (by position, say) bypasses
+  /// the buffer and must not close it.
   int file_descriptor() const { return file_.get(); }
 
  private:
