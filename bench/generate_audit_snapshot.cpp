@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   if (!problems || !transfers || *problems > 100000 || *transfers < 4 || *transfers > 20000) {
     return usage();
   }
-  const std::string document =
-      zelk_codegen::exchange::snapshot_to_json(zelk_codegen::exchange::sized_phases_snapshot(*problems, *transfers));
+  const std::string document = zelk_codegen::exchange::snapshot_to_json(
+      zelk_codegen::exchange::sized_phases_snapshot(*problems, *transfers));
   std::FILE* out = std::fopen(argv[3], "wb");
   if (out == nullptr) {
     std::perror(argv[3]);

@@ -41,7 +41,7 @@ constexpr std::uint64_t word_bytes = 4;
 // memory grows with its weight, at some kilobytes per transfer or destination, so this bounds what
 // the workers hold at once to a few giant problems' worth, while the usual problems, a few thousand
 // each, still run on every worker. Measured on a generated 20 MB snapshot at 15 workers: 2^16 holds
-// 175 MB but runs 12.8 s, 2^18 304 MB in 3.7 s, no bound 597 MB in 1.6 s.
+// 92 MB but runs 7.9 s, 2^17 126 MB in 4.9 s, 2^18 166 MB in 2.5 s, 2^19 288 MB in 1.4 s.
 constexpr std::uint64_t in_flight_weight = std::uint64_t{1} << 18;
 // Tiles laid out per task of the table size: at most 64, and fewer when there are many phases,
 // since a task copies the rows of its tiles out of every phase and one task runs on each worker.

@@ -63,6 +63,20 @@ std::atomic<bool> keeping_awake{false};
 
 void end_wake() { keeping_awake.store(false, std::memory_order_relaxed); }
 
+// Runs `loop` in the pool's arena. The pool reports a thread the system refused, and a task's
+// exception, by throwing; no exception leaves this library, so either ends the run like a failed
+// check, except exhausted memory, which aborts.
+template <class Loop>
+void run_in_arena(const Loop& loop) {
+  try {
+    arena->execute(loop);
+  } catch (const std::bad_alloc&) {
+    std::abort();
+  } catch (const std::exception& e) {
+    zelk_support::fail(fmt::format("the worker pool failed: {}", e.what()));
+  }
+}
+
 }  // namespace
 
 void start_worker_pool() {
@@ -109,27 +123,18 @@ void run_indices(std::size_t n, const std::function<bool(std::size_t)>& task) {
   start_worker_pool();
   end_wake();
   std::atomic<bool> stopped{false};
-  // The pool reports a thread the system refused, and a task's exception, by throwing here; no
-  // exception leaves this library, so either ends the run like a failed check, except exhausted
-  // memory, which aborts.
-  try {
-    arena->execute([&] {
-      // One index per task: each is a whole scheduling problem, and their costs differ widely.
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, n, 1),
-          [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-              if (stopped.load(std::memory_order_relaxed)) return;
-              if (!task(i)) stopped.store(true, std::memory_order_relaxed);
-            }
-          },
-          tbb::simple_partitioner());
-    });
-  } catch (const std::bad_alloc&) {
-    std::abort();
-  } catch (const std::exception& e) {
-    zelk_support::fail(fmt::format("the worker pool failed: {}", e.what()));
-  }
+  run_in_arena([&] {
+    // One index per task: each is a whole scheduling problem, and their costs differ widely.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            if (!task(i)) stopped.store(true, std::memory_order_relaxed);
+          }
+        },
+        tbb::simple_partitioner());
+  });
 }
 
 }  // namespace detail
@@ -142,8 +147,8 @@ void run_weighted(std::span<const std::uint64_t> weights, std::uint64_t budget,
   std::mutex lock;
   std::condition_variable finished;
   std::vector<bool> taken(weights.size(), false);
-  std::size_t first_open = 0;   // below it every task is taken
-  std::uint64_t running = 0;    // weight of the tasks running
+  std::size_t first_open = 0;  // below it every task is taken
+  std::uint64_t running = 0;   // weight of the tasks running
   std::size_t running_count = 0;
   // The next task this worker may start, or weights.size() when none is left to take.
   const auto take = [&](std::unique_lock<std::mutex>& held) {
@@ -173,19 +178,13 @@ void run_weighted(std::span<const std::uint64_t> weights, std::uint64_t budget,
       finished.notify_all();
     }
   };
-  try {
-    arena->execute([&] {
-      // One loop per worker, each taking tasks until none is left.
-      const auto workers = static_cast<std::size_t>(arena->max_concurrency());
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, std::min(workers, weights.size()), 1),
-          [&](const tbb::blocked_range<std::size_t>&) { work(); }, tbb::simple_partitioner());
-    });
-  } catch (const std::bad_alloc&) {
-    std::abort();
-  } catch (const std::exception& e) {
-    zelk_support::fail(fmt::format("the worker pool failed: {}", e.what()));
-  }
+  run_in_arena([&] {
+    // One loop per worker, each taking tasks until none is left.
+    const auto workers = static_cast<std::size_t>(arena->max_concurrency());
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, std::min(workers, weights.size()), 1),
+        [&](const tbb::blocked_range<std::size_t>&) { work(); }, tbb::simple_partitioner());
+  });
 }
 
 }  // namespace meridel_audit

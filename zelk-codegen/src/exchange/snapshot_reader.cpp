@@ -434,9 +434,9 @@ class SnapshotParser {
 
 namespace {
 
-constexpr BytePattern usual_head_schema = byte_pattern(R"({"schema_version":)");
-constexpr BytePattern usual_head_tile_count = byte_pattern(R"(,"tile_count":)");
-constexpr BytePattern usual_head_phases = byte_pattern(R"(,"phases":[)");
+constexpr std::string_view usual_head_schema = R"({"schema_version":)";
+constexpr std::string_view usual_head_tile_count = R"(,"tile_count":)";
+constexpr std::string_view usual_head_phases = R"(,"phases":[)";
 constexpr std::string_view usual_problem_start = R"({"phase":)";
 constexpr std::size_t none = SIZE_MAX;
 
@@ -447,12 +447,9 @@ int take(JsonStream& in) {
   return c;
 }
 
-bool usual_text(JsonStream& in, const BytePattern& pattern) {
-  for (std::size_t k = 0; k < pattern.length; ++k) {
-    const auto expected = static_cast<int>((pattern.text[k / 8] >> (k % 8 * 8)) & 0xFF);
-    if (take(in) != expected) return false;
-  }
-  return true;
+bool usual_text(JsonStream& in, std::string_view text) {
+  return std::ranges::all_of(text,
+                             [&](char c) { return take(in) == static_cast<unsigned char>(c); });
 }
 
 // An integer written as JSON writers write it: no sign, no leading zero, no fraction or
