@@ -107,21 +107,6 @@ std::optional<std::uint64_t> cgroup_cpu_limit(bool v2) {
                          });
 }
 
-std::optional<std::size_t> affinity_cpu_count() {
-  // Grow the set until the kernel's CPU mask fits in it.
-  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) return std::nullopt;
-    const std::size_t size = CPU_ALLOC_SIZE(cpus);
-    const int got = sched_getaffinity(0, size, set);
-    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
-    CPU_FREE(set);
-    if (got == 0) return count > 0 ? std::optional<std::size_t>(count) : std::nullopt;
-    if (errno != EINVAL) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> requested_worker_count(std::optional<std::string_view> threads,
@@ -171,12 +156,32 @@ std::size_t worker_stack_bytes() {
   return bytes;
 }
 
+std::vector<int> affinity_cpus() {
+  // Grow the set until the kernel's CPU mask fits in it.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return {};
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    const int got = sched_getaffinity(0, size, set);
+    const int error = errno;
+    std::vector<int> listed;
+    if (got == 0) {
+      for (int cpu = 0; cpu < cpus; ++cpu) {
+        if (CPU_ISSET_S(cpu, size, set)) listed.push_back(cpu);
+      }
+    }
+    CPU_FREE(set);
+    if (got == 0 || error != EINVAL) return listed;
+  }
+  return {};
+}
+
 std::size_t default_worker_count() {
-  const auto cpus = affinity_cpu_count();
-  if (!cpus) return 1;
+  const std::size_t cpus = affinity_cpus().size();
+  if (cpus == 0) return 1;
   const auto quota = min_limit(cgroup_cpu_limit(true), cgroup_cpu_limit(false));
-  if (!quota) return *cpus;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(*cpus, *quota));
+  if (!quota) return cpus;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(cpus, *quota));
 }
 
 std::optional<std::string> cgroup_path(std::string_view proc_self_cgroup, bool v2) {

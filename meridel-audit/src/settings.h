@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace meridel_audit {
 
@@ -34,6 +35,8 @@ std::size_t worker_stack_bytes();
 
 /// CPUs in the process's affinity set, limited by its cgroup CPU quota; 1 when unknown.
 std::size_t default_worker_count();
+/// The CPUs of the process's affinity set in ascending order; empty when it cannot be read.
+std::vector<int> affinity_cpus();
 
 /// Where a cgroup's CPU controller lives: the path of the process's cgroup within its hierarchy.
 /// From /proc/self/cgroup: `v2` picks the "0::" line, otherwise the v1 line whose controller list

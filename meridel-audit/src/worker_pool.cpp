@@ -9,6 +9,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "process_start.h"
@@ -29,10 +31,37 @@
 namespace meridel_audit {
 namespace {
 
-// Worker threads get the same stack-overflow message as the main thread.
+// Puts the calling thread on `cpu` alone. A failure leaves it where the system puts it: the
+// placement changes how fast the pool runs, never what it computes.
+void pin_to_cpu(int cpu) {
+  const auto index = static_cast<std::size_t>(cpu);
+  cpu_set_t* set = CPU_ALLOC(index + 1);
+  if (set == nullptr) return;
+  const std::size_t size = CPU_ALLOC_SIZE(index + 1);
+  CPU_ZERO_S(size, set);
+  CPU_SET_S(index, size, set);
+  sched_setaffinity(0, size, set);
+  CPU_FREE(set);
+}
+
+// A pool as wide as the CPUs the process may run on gets one CPU per thread, the calling thread
+// on the first. Left to the system, threads woken together are often put on one CPU and moved
+// apart only milliseconds later, and a worker that lands on a busy CPU starts its first task late:
+// measured at 15 workers on 15 CPUs, the tasks of a short audit took 1.8-1.9 times their time on
+// one worker, 1.45 times when pinned. A narrower pool is left unpinned, since several processes
+// would then pin their threads to the same first CPUs and leave the others idle.
+std::vector<int> cpus_to_pin(std::size_t workers) {
+  std::vector<int> cpus = affinity_cpus();
+  if (workers < 2 || cpus.size() != workers) cpus.clear();
+  return cpus;
+}
+
+// Worker threads get the same stack-overflow message as the main thread, and a CPU of their own
+// when the pool pins its threads.
 class GuardWorkers : public tbb::task_scheduler_observer {
  public:
-  explicit GuardWorkers(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+  GuardWorkers(tbb::task_arena& arena, std::vector<int> cpus)
+      : tbb::task_scheduler_observer(arena), cpus_(std::move(cpus)) {
     observe(true);
   }
   void on_scheduler_entry(bool is_worker) override {
@@ -40,8 +69,16 @@ class GuardWorkers : public tbb::task_scheduler_observer {
     if (is_worker && !guarded) {
       guarded = true;
       guard_thread_stack("<unnamed>");
+      if (!cpus_.empty()) {
+        const std::size_t k = next_worker_.fetch_add(1, std::memory_order_relaxed);
+        pin_to_cpu(cpus_[1 + k % (cpus_.size() - 1)]);
+      }
     }
   }
+
+ private:
+  const std::vector<int> cpus_;  // the calling thread's first, then the workers'; or none
+  std::atomic<std::size_t> next_worker_{0};
 };
 
 // Below this the threads cannot start; it is also the granularity the system wants.
@@ -92,7 +129,9 @@ void start_worker_pool() {
     stack_control = new tbb::global_control(tbb::global_control::thread_stack_size,
                                             usable_stack_bytes(worker_stack_bytes()));
     arena = new tbb::task_arena(static_cast<int>(workers));
-    worker_guard = new GuardWorkers(*arena);
+    std::vector<int> cpus = cpus_to_pin(workers);
+    if (!cpus.empty()) pin_to_cpu(cpus.front());
+    worker_guard = new GuardWorkers(*arena, std::move(cpus));
   });
 }
 

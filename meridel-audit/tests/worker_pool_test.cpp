@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "process_start.h"
+#include "settings.h"
 
 namespace {
 
@@ -188,6 +189,59 @@ TEST_F(WorkerPoolDeathTest, RunsAsManyWorkersAsTheSettingAsksWhateverTheCpus) {
           exit_with_threads_meeting(static_cast<std::size_t>(c.workers));
         },
         testing::ExitedWithCode(c.workers), "");
+  }
+}
+
+// Exits with the number of distinct CPUs that the threads running `n` meeting tasks (as above)
+// are each pinned to alone; 0 when none is.
+[[noreturn]] void exit_with_pinned_cpus_of_threads_meeting(std::size_t n) {
+  std::mutex lock;
+  std::set<int> pinned;
+  std::atomic<std::size_t> started{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ran = parallel_for_each_index(n, [&](std::size_t) -> std::expected<void, int> {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return std::unexpected(0);
+    if (CPU_COUNT(&mine) == 1) {
+      const std::lock_guard guard(lock);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) pinned.insert(cpu);
+      }
+    }
+    started.fetch_add(1);
+    while (started.load() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return {};
+  });
+  std::exit(ran ? static_cast<int>(pinned.size()) : 100);
+}
+
+// A pool exactly as wide as the process's CPUs puts each thread on a CPU of its own; any other
+// width leaves the threads where the system puts them.
+TEST_F(WorkerPoolDeathTest, PinsEachThreadToItsOwnCpuOnlyWhenThePoolIsAsWideAsTheCpus) {
+  struct Case {
+    const char* name;
+    int cpus;
+    const char* threads;
+    int pinned;
+  };
+  const Case cases[] = {
+      {"as wide as the CPUs", 2, "2", 2},
+      {"narrower than the CPUs", 3, "2", 0},
+      {"wider than the CPUs", 2, "4", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (meridel_audit::affinity_cpus().size() < static_cast<std::size_t>(c.cpus)) continue;
+    EXPECT_EXIT(
+        {
+          restrict_to_cpus(c.cpus);
+          setenv("MERIDEL_NUM_THREADS", c.threads, 1);
+          exit_with_pinned_cpus_of_threads_meeting(std::stoul(c.threads));
+        },
+        testing::ExitedWithCode(c.pinned), "");
   }
 }
 
