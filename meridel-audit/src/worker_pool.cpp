@@ -49,7 +49,9 @@ void pin_to_cpu(int cpu) {
 // apart only milliseconds later, and a worker that lands on a busy CPU starts its first task late:
 // measured at 15 workers on 15 CPUs, the tasks of a short audit took 1.8-1.9 times their time on
 // one worker, 1.45 times when pinned. A narrower pool is left unpinned, since several processes
-// would then pin their threads to the same first CPUs and leave the others idle.
+// would then pin their threads to the same first CPUs and leave the others idle. A new thread
+// starts with its creator's CPUs, and the calling thread creates the first workers: it is pinned
+// only once it has asked for them, or they would all start queued on its CPU.
 std::vector<int> cpus_to_pin(std::size_t workers) {
   std::vector<int> cpus = affinity_cpus();
   if (workers < 2 || cpus.size() != workers) cpus.clear();
@@ -75,10 +77,17 @@ class GuardWorkers : public tbb::task_scheduler_observer {
       }
     }
   }
+  // Pins the calling thread, once, when the pool pins its threads.
+  void pin_calling_thread() {
+    std::call_once(calling_thread_pinned_, [&] {
+      if (!cpus_.empty()) pin_to_cpu(cpus_.front());
+    });
+  }
 
  private:
   const std::vector<int> cpus_;  // the calling thread's first, then the workers'; or none
   std::atomic<std::size_t> next_worker_{0};
+  std::once_flag calling_thread_pinned_;
 };
 
 // Below this the threads cannot start; it is also the granularity the system wants.
@@ -107,6 +116,7 @@ template <class Loop>
 void run_in_arena(const Loop& loop) {
   try {
     arena->execute(loop);
+    worker_guard->pin_calling_thread();
   } catch (const std::bad_alloc&) {
     std::abort();
   } catch (const std::exception& e) {
@@ -129,9 +139,7 @@ void start_worker_pool() {
     stack_control = new tbb::global_control(tbb::global_control::thread_stack_size,
                                             usable_stack_bytes(worker_stack_bytes()));
     arena = new tbb::task_arena(static_cast<int>(workers));
-    std::vector<int> cpus = cpus_to_pin(workers);
-    if (!cpus.empty()) pin_to_cpu(cpus.front());
-    worker_guard = new GuardWorkers(*arena, std::move(cpus));
+    worker_guard = new GuardWorkers(*arena, cpus_to_pin(workers));
   });
 }
 
@@ -153,6 +161,7 @@ void wake_worker_pool(std::chrono::milliseconds for_at_most) {
       }
     });
   }
+  worker_guard->pin_calling_thread();
 }
 
 namespace detail {

@@ -193,8 +193,12 @@ TEST_F(WorkerPoolDeathTest, RunsAsManyWorkersAsTheSettingAsksWhateverTheCpus) {
 }
 
 // Exits with the number of distinct CPUs that the threads running `n` meeting tasks (as above)
-// are each pinned to alone; 0 when none is.
+// are each pinned to alone; 0 when none is. A loop runs first: the calling thread is pinned only
+// once it has asked for the workers.
 [[noreturn]] void exit_with_pinned_cpus_of_threads_meeting(std::size_t n) {
+  if (!parallel_for_each_index(n, [](std::size_t) -> std::expected<void, int> { return {}; })) {
+    std::exit(100);
+  }
   std::mutex lock;
   std::set<int> pinned;
   std::atomic<std::size_t> started{0};
