@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -147,23 +148,29 @@ void restrict_to_cpus(int cpus) {
   if (sched_setaffinity(0, sizeof kept, &kept) != 0) std::exit(102);
 }
 
-// Exits with the number of threads that ran `n` tasks which each wait, up to a long deadline,
-// until all `n` have started: every one of them then needs a thread of its own.
-[[noreturn]] void exit_with_threads_meeting(std::size_t n) {
-  std::mutex lock;
-  std::set<std::thread::id> seen;
+// Runs `n` tasks which each call `on_start` and then wait, up to a long deadline, until all `n`
+// have started: every one of them then needs a thread of its own. Whether the loop ran.
+bool run_tasks_meeting(std::size_t n, const std::function<void()>& on_start) {
   std::atomic<std::size_t> started{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto ran = parallel_for_each_index(n, [&](std::size_t) -> std::expected<void, int> {
-    {
-      const std::lock_guard guard(lock);
-      seen.insert(std::this_thread::get_id());
-    }
+    on_start();
     started.fetch_add(1);
     while (started.load() < n && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return {};
+  });
+  return ran.has_value();
+}
+
+// Exits with the number of threads that ran `n` meeting tasks.
+[[noreturn]] void exit_with_threads_meeting(std::size_t n) {
+  std::mutex lock;
+  std::set<std::thread::id> seen;
+  const bool ran = run_tasks_meeting(n, [&] {
+    const std::lock_guard guard(lock);
+    seen.insert(std::this_thread::get_id());
   });
   std::exit(ran ? static_cast<int>(seen.size()) : 100);
 }
@@ -192,32 +199,21 @@ TEST_F(WorkerPoolDeathTest, RunsAsManyWorkersAsTheSettingAsksWhateverTheCpus) {
   }
 }
 
-// Exits with the number of distinct CPUs that the threads running `n` meeting tasks (as above)
-// are each pinned to alone; 0 when none is. A loop runs first: the calling thread is pinned only
-// once it has asked for the workers.
+// Exits with the number of distinct CPUs that the threads running `n` meeting tasks are each
+// pinned to alone; 0 when none is. A loop runs first: the calling thread is pinned only once it
+// has asked for the workers.
 [[noreturn]] void exit_with_pinned_cpus_of_threads_meeting(std::size_t n) {
-  if (!parallel_for_each_index(n, [](std::size_t) -> std::expected<void, int> { return {}; })) {
-    std::exit(100);
-  }
+  if (!run_tasks_meeting(n, [] {})) std::exit(100);
   std::mutex lock;
   std::set<int> pinned;
-  std::atomic<std::size_t> started{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  auto ran = parallel_for_each_index(n, [&](std::size_t) -> std::expected<void, int> {
+  const bool ran = run_tasks_meeting(n, [&] {
     cpu_set_t mine;
     CPU_ZERO(&mine);
-    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return std::unexpected(0);
-    if (CPU_COUNT(&mine) == 1) {
-      const std::lock_guard guard(lock);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &mine)) pinned.insert(cpu);
-      }
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) != 1) return;
+    const std::lock_guard guard(lock);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) pinned.insert(cpu);
     }
-    started.fetch_add(1);
-    while (started.load() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {};
   });
   std::exit(ran ? static_cast<int>(pinned.size()) : 100);
 }
