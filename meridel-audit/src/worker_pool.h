@@ -32,6 +32,8 @@ void run_weighted(std::span<const std::uint64_t> weights, std::uint64_t budget,
 
 /// Starts the pool if it is not running: worker_count() workers (the calling thread among them)
 /// with worker_stack_bytes() of stack each. Never torn down; its threads end with the process.
+/// When the count is exactly the number of CPUs the process may run on, every thread is pinned to
+/// a CPU of its own: each worker as it starts, the calling thread after its first loop or wake.
 void start_worker_pool();
 
 /// Starts the pool if needed and keeps its workers awake, spinning on their cores, until the next
