@@ -60,9 +60,9 @@ std::vector<int> cpus_to_pin(std::size_t workers) {
 
 // Worker threads get the same stack-overflow message as the main thread, and a CPU of their own
 // when the pool pins its threads.
-class GuardWorkers : public tbb::task_scheduler_observer {
+class WorkerSetup : public tbb::task_scheduler_observer {
  public:
-  GuardWorkers(tbb::task_arena& arena, std::vector<int> cpus)
+  WorkerSetup(tbb::task_arena& arena, std::vector<int> cpus)
       : tbb::task_scheduler_observer(arena), cpus_(std::move(cpus)) {
     observe(true);
   }
@@ -102,7 +102,7 @@ std::size_t usable_stack_bytes(std::size_t requested) {
 tbb::global_control* parallelism_control = nullptr;
 tbb::global_control* stack_control = nullptr;
 tbb::task_arena* arena = nullptr;
-GuardWorkers* worker_guard = nullptr;
+WorkerSetup* worker_setup = nullptr;
 
 // Set while the workers are kept awake for the next loop; that loop clears it as it starts.
 std::atomic<bool> keeping_awake{false};
@@ -116,7 +116,7 @@ template <class Loop>
 void run_in_arena(const Loop& loop) {
   try {
     arena->execute(loop);
-    worker_guard->pin_calling_thread();
+    worker_setup->pin_calling_thread();
   } catch (const std::bad_alloc&) {
     std::abort();
   } catch (const std::exception& e) {
@@ -139,7 +139,7 @@ void start_worker_pool() {
     stack_control = new tbb::global_control(tbb::global_control::thread_stack_size,
                                             usable_stack_bytes(worker_stack_bytes()));
     arena = new tbb::task_arena(static_cast<int>(workers));
-    worker_guard = new GuardWorkers(*arena, cpus_to_pin(workers));
+    worker_setup = new WorkerSetup(*arena, cpus_to_pin(workers));
   });
 }
 
@@ -161,7 +161,7 @@ void wake_worker_pool(std::chrono::milliseconds for_at_most) {
       }
     });
   }
-  worker_guard->pin_calling_thread();
+  worker_setup->pin_calling_thread();
 }
 
 namespace detail {
