@@ -162,9 +162,12 @@ std::expected<std::vector<KeptProblem>, ToolError> audit_problems(
   // Longest runs first, so that the loop ends on short ones. Run B, with its balanced waves of
   // 1024 words, takes some 1.1-1.25 times as long as A or C of its problem: ordered by weight
   // alone, B runs of light problems came last, and on 60 problems of ~800 transfers at 15 workers
-  // a worker idled 6 ms on average at the loop's end; now 2 ms.
+  // a worker idled 6 ms on average at the loop's end; now 2 ms. The runs of a heavy problem, one
+  // of a few that fill the budget, stay together in the order A, B, C: with the B runs of a 20 MB
+  // snapshot's giant problems first, the peak at 15 workers grew by a tenth.
   const auto expected_cost = [&](std::size_t k) {
     const std::uint64_t weight = problem_weights[k / 3];
+    if (weight >= in_flight_weight / 8) return weight;
     return k % 3 == static_cast<std::size_t>(AuditRun::B) ? weight + weight / 5 : weight;
   };
   std::ranges::stable_sort(order, [&](std::size_t x, std::size_t y) {
