@@ -10,7 +10,9 @@
 # with WORKERS workers, the anchor on WORKERS threads. The anchor (bench/spin_anchor) does pure
 # register work in 60 tasks, sized so that its one-thread run takes as long as the audit's; it
 # shows how far WORKERS threads can speed anything up under the machine's current load. The
-# medians of the rounds give each speedup; "ratio" is the audit's speedup over the anchor's.
+# medians of the rounds give each speedup; "ratio" is the audit's speedup over the anchor's, and
+# "rounds" the median of that ratio taken in each round alone: the one-worker times drift by a
+# fifth or more over a minute on a shared machine, and the runs of one round lie closer together.
 # The reports of 1 and WORKERS workers must be the same bytes.
 set -euo pipefail
 
@@ -39,7 +41,8 @@ run_audit() { MERIDEL_NUM_THREADS=$1 "$audit" schedule "$2"; }
 
 echo "audit: $audit"
 echo "load: $(uptime)"
-printf '%-10s %9s %9s %8s %9s %9s %8s %6s\n' snapshot audit_1 audit_N speedup spin_1 spin_N anchor ratio
+printf '%-10s %9s %9s %8s %9s %9s %8s %6s %6s\n' snapshot audit_1 audit_N speedup spin_1 spin_N anchor \
+  ratio rounds
 for transfers in 150 800; do
   snapshot="$work/p$transfers.json"
   "$build/bench/generate_audit_snapshot" "$tasks" "$transfers" "$snapshot"
@@ -50,7 +53,7 @@ for transfers in 150 800; do
   target=$(seconds run_audit 1 "$snapshot")
   steps=$(awk -v p="$probe" -v t="$target" -v s="$probe_steps" 'BEGIN { printf "%d", s * t / p }')
 
-  a1=() aN=() s1=() sN=()
+  a1=() aN=() s1=() sN=() per_round=()
   for ((r = 0; r < rounds; r++)); do
     out="$work/one.json"
     a1+=("$(seconds run_audit 1 "$snapshot")")
@@ -64,11 +67,14 @@ for transfers in 150 800; do
       echo "audit_speedup: the reports of 1 and $workers workers differ" >&2
       exit 1
     fi
+    per_round+=("$(awk -v a1="${a1[r]}" -v aN="${aN[r]}" -v s1="${s1[r]}" -v sN="${sN[r]}" \
+      'BEGIN { printf "%.4f", (a1 / aN) / (s1 / sN) }')")
   done
   awk -v name="p$transfers" -v a1="$(median "${a1[@]}")" -v aN="$(median "${aN[@]}")" \
-      -v s1="$(median "${s1[@]}")" -v sN="$(median "${sN[@]}")" 'BEGIN {
-    printf "%-10s %9.3f %9.3f %7.2fx %9.3f %9.3f %7.2fx %6.2f\n",
-           name, a1, aN, a1 / aN, s1, sN, s1 / sN, (a1 / aN) / (s1 / sN)
+      -v s1="$(median "${s1[@]}")" -v sN="$(median "${sN[@]}")" \
+      -v rounds="$(median "${per_round[@]}")" 'BEGIN {
+    printf "%-10s %9.3f %9.3f %7.2fx %9.3f %9.3f %7.2fx %6.2f %6.2f\n",
+           name, a1, aN, a1 / aN, s1, sN, s1 / sN, (a1 / aN) / (s1 / sN), rounds
   }'
 done
 echo "load: $(uptime)"
