@@ -144,9 +144,10 @@ KeptProblem kept_problem(std::array<RunOutcome, 3>& runs) {
 
 constexpr std::size_t no_failure = SIZE_MAX;
 
-// Every problem's three runs as tasks, heaviest first. The error reported is that of the lowest
-// failing problem (its first failing run in the order A, B, C), whatever the worker count: no
-// problem below the lowest failure seen so far is skipped, every one above it is.
+// Every problem's three runs as tasks, longest first. The error reported is that of the lowest
+// failing problem (its first failing run in the order A, B, C), whatever the worker count and
+// the order the runs start in: no problem below the lowest failure seen so far is skipped, every
+// one above it is.
 std::expected<std::vector<KeptProblem>, ToolError> audit_problems(
     std::uint16_t tile_count, std::span<const ExchangeScheduleProblem> problems) {
   std::vector<ProblemRuns> audits(problems.size());
