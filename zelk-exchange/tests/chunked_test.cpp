@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -269,17 +270,18 @@ TEST(Chunked, MoveLeavesTheSourceEmpty) {
 // Random changes of a family of clones, each checked against a plain vector: a change of one
 // clone never shows in another, and every invariant holds after every step. Every element is
 // read both ways, by walking the chunks and through `operator[]`, and a random range and slice
-// of each clone are checked too.
-TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
+// of each clone are checked too. `value(n)` makes the n-th element.
+template <class T, class MakeValue>
+void check_random_changes(int steps, MakeValue value) {
   std::mt19937 rng(20261219);
-  std::vector<Chunked<int>> seqs(1);
-  std::vector<std::vector<int>> models(1);
+  std::vector<Chunked<T>> seqs(1);
+  std::vector<std::vector<T>> models(1);
   int next = 0;
   std::size_t largest = 0;
-  for (int step = 0; step < 3000; ++step) {
+  for (int step = 0; step < steps; ++step) {
     const std::size_t who = rng() % seqs.size();
-    Chunked<int>& seq = seqs[who];
-    std::vector<int>& model = models[who];
+    Chunked<T>& seq = seqs[who];
+    std::vector<T>& model = models[who];
     switch (rng() % 6) {
       case 0:
         if (seqs.size() < 8) {
@@ -290,14 +292,14 @@ TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
       case 1:
       case 2: {
         const std::size_t at = rng() % (model.size() + 1);
-        seq.insert(at, next);
-        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), next++);
+        seq.insert(at, value(next));
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value(next++));
         break;
       }
       case 3:  // a run of pushes, so that the clones span several chunks
         for (std::size_t n = 1 + rng() % 150; n > 0; --n) {
-          seq.push(next);
-          model.push_back(next++);
+          seq.push(value(next));
+          model.push_back(value(next++));
         }
         break;
       case 4:
@@ -316,8 +318,8 @@ TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
         break;
     }
     for (std::size_t k = 0; k < seqs.size(); ++k) {
-      const Chunked<int>& s = seqs[k];
-      const std::vector<int>& m = models[k];
+      const Chunked<T>& s = seqs[k];
+      const std::vector<T>& m = models[k];
       ASSERT_EQ(s.size(), m.size()) << "step " << step;
       largest = std::max(largest, m.size());
       ASSERT_EQ(s.chunk_count(), (m.size() + 127) / 128) << "step " << step;
@@ -328,15 +330,28 @@ TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
       }
       const std::size_t a = rng() % (m.size() + 1);
       const std::size_t b = a + rng() % (m.size() - a + 1);
-      const std::vector<int> want(m.begin() + static_cast<std::ptrdiff_t>(a),
-                                  m.begin() + static_cast<std::ptrdiff_t>(b));
+      const std::vector<T> want(m.begin() + static_cast<std::ptrdiff_t>(a),
+                                m.begin() + static_cast<std::ptrdiff_t>(b));
       const auto range = s.range(a, b);
-      ASSERT_EQ(std::vector<int>(range.begin(), range.end()), want) << "step " << step;
+      ASSERT_EQ(std::vector<T>(range.begin(), range.end()), want) << "step " << step;
       const auto slice = s.slice(a, b);
-      ASSERT_EQ(std::vector<int>(slice.begin(), slice.end()), want) << "step " << step;
+      ASSERT_EQ(std::vector<T>(slice.begin(), slice.end()), want) << "step " << step;
     }
   }
-  EXPECT_GT(largest, 3 * Chunked<int>::chunk_size);
+  EXPECT_GT(largest, 3 * Chunked<T>::chunk_size);
+}
+
+TEST(Chunked, RandomChangesOfClonesMatchPlainVectors) {
+  check_random_changes<int>(3000, [](int n) { return n; });
+}
+
+// A chunk constructs, moves and destroys its elements itself: with elements that own memory, an
+// element destroyed twice, never, or read after its move fails here (under the sanitizers, also
+// as a double free or a leak).
+TEST(Chunked, ElementsThatOwnMemoryAreMovedAndDestroyedOnce) {
+  check_random_changes<std::string>(400, [](int n) {
+    return std::string(40, static_cast<char>('a' + n % 26)) + std::to_string(n);
+  });
 }
 
 TEST(ChunkedDeathTest, BrokenPreconditionsNameTheAssertion) {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -58,6 +60,124 @@ class Slice {
   bool is_owned_ = false;
 };
 
+/// One chunk: its reference count, length and room in the same block as its elements, so that a
+/// chunk is one allocation and one pointer step away from the sequence that holds it (a shared
+/// pointer to a list takes two of each, and made the allocator a fifth of a schedule audit).
+/// Copies of a handle share the chunk; the last one to go destroys the elements and frees the
+/// block.
+template <class T>
+class Chunk {
+  struct alignas(std::max(alignof(T), alignof(std::uint32_t))) Header {
+    std::atomic<std::uint32_t> refs{1};
+    std::uint16_t size = 0;
+    std::uint16_t room = 0;
+  };
+  static_assert(sizeof(Header) % alignof(T) == 0, "elements follow the header aligned");
+
+ public:
+  /// The bytes of a chunk's block before its elements: 8 for the element types of a phase.
+  static constexpr std::size_t header_bytes = sizeof(Header);
+
+  Chunk() = default;
+  /// An empty chunk with room for `room` elements.
+  static Chunk with_room(std::size_t room) {
+    Chunk c;
+    c.header_ = new (::operator new(sizeof(Header) + room * sizeof(T))) Header{};
+    c.header_->room = static_cast<std::uint16_t>(room);
+    return c;
+  }
+  Chunk(const Chunk& other) noexcept : header_(other.header_) {
+    if (header_ != nullptr) header_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Chunk& operator=(const Chunk& other) noexcept {
+    Chunk(other).swap(*this);
+    return *this;
+  }
+  Chunk(Chunk&& other) noexcept : header_(std::exchange(other.header_, nullptr)) {}
+  Chunk& operator=(Chunk&& other) noexcept {
+    Chunk(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~Chunk() {
+    if (header_ == nullptr || header_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::destroy_n(data(), header_->size);
+    header_->~Header();
+    ::operator delete(header_);
+  }
+  void swap(Chunk& other) noexcept { std::swap(header_, other.header_); }
+
+  /// How many handles share the chunk; read relaxed (see `Chunked::make_unique`).
+  long use_count() const {
+    return header_ == nullptr ? 0 : header_->refs.load(std::memory_order_relaxed);
+  }
+  std::size_t size() const { return header_->size; }
+  std::size_t room() const { return header_->room; }
+  T* data() const { return reinterpret_cast<T*>(header_ + 1); }
+  std::span<const T> elements() const { return {data(), size()}; }
+  const T& operator[](std::size_t i) const { return data()[i]; }
+
+  // The changes below are made only to a chunk that this handle alone holds, with room for one
+  // more element where one is added.
+  void push_back(T value) {
+    std::construct_at(data() + header_->size, std::move(value));
+    ++header_->size;
+  }
+  T pop_back() {
+    T* last = data() + header_->size - 1;
+    T value = std::move(*last);
+    std::destroy_at(last);
+    --header_->size;
+    return value;
+  }
+  void insert(std::size_t position, T value) {
+    T* first = data();
+    const std::size_t n = header_->size;
+    if (position == n) {
+      push_back(std::move(value));
+      return;
+    }
+    std::construct_at(first + n, std::move(first[n - 1]));
+    std::move_backward(first + position, first + n - 1, first + n);
+    first[position] = std::move(value);
+    ++header_->size;
+  }
+  T take_front() {
+    T* first = data();
+    T value = std::move(first[0]);
+    std::move(first + 1, first + header_->size, first);
+    std::destroy_at(first + header_->size - 1);
+    --header_->size;
+    return value;
+  }
+  void erase(std::size_t position) {
+    T* first = data();
+    std::move(first + position + 1, first + header_->size, first + position);
+    std::destroy_at(first + header_->size - 1);
+    --header_->size;
+  }
+  void truncate(std::size_t length) {
+    std::destroy(data() + length, data() + header_->size);
+    header_->size = static_cast<std::uint16_t>(length);
+  }
+  /// Moves the elements into a new block with room `room` (at least the length).
+  void move_to_room(std::size_t room) {
+    Chunk grown = with_room(room);
+    std::uninitialized_move_n(data(), header_->size, grown.data());
+    grown.header_->size = header_->size;
+    swap(grown);
+  }
+  /// A new chunk, held by this handle alone, with room `room` and a copy of the elements.
+  Chunk copy_with_room(std::size_t room) const {
+    Chunk copy = with_room(room);
+    std::uninitialized_copy_n(data(), header_->size, copy.data());
+    copy.header_->size = header_->size;
+    return copy;
+  }
+
+ private:
+  Header* header_ = nullptr;
+};
+
 /// An ordered sequence stored in shared chunks of `chunk_size` elements. Copies share every chunk;
 /// a change first gives this sequence its own copy of each shared chunk that it writes (copy on
 /// first change). Reference counts are atomic, so copies may live on different threads; one
@@ -95,7 +215,7 @@ class Chunked {
   /// O(1); never allocates. `i` below size(), else the process ends (status 101).
   const T& operator[](std::size_t i) const {
     zelk_support::check(i < size_, "assertion failed: index < self.len");
-    return (*chunks_[i / chunk_size])[i % chunk_size];
+    return chunks_[i / chunk_size][i % chunk_size];
   }
   /// The last element of a sequence that is not empty.
   const T& back() const {
@@ -123,7 +243,7 @@ class Chunked {
   /// Amortised O(1); copies the last chunk first when it is shared.
   void push(T value) {
     if (size_ % chunk_size == 0) chunks_.push_back(new_chunk());
-    make_unique(chunks_.size() - 1).push_back(std::move(value));
+    grown(make_unique(chunks_.size() - 1)).push_back(std::move(value));
     ++size_;
   }
 
@@ -146,14 +266,13 @@ class Chunked {
     std::size_t c = index / chunk_size;
     std::size_t position = index % chunk_size;
     for (;;) {
-      std::vector<T>& chunk = make_unique(c);
+      Chunk<T>& chunk = make_unique(c);
       if (chunk.size() < chunk_size) {
-        chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(position), std::move(value));
+        grown(chunk).insert(position, std::move(value));
         break;
       }
-      T carried = std::move(chunk.back());
-      chunk.pop_back();
-      chunk.insert(chunk.begin() + static_cast<std::ptrdiff_t>(position), std::move(value));
+      T carried = chunk.pop_back();
+      chunk.insert(position, std::move(value));
       value = std::move(carried);
       position = 0;
       ++c;
@@ -168,13 +287,10 @@ class Chunked {
   void remove(std::size_t index) {
     zelk_support::check(index < size_, "assertion failed: index < self.len");
     const std::size_t c = index / chunk_size;
-    std::vector<T>& first = make_unique(c);
-    first.erase(first.begin() + static_cast<std::ptrdiff_t>(index % chunk_size));
+    make_unique(c).erase(index % chunk_size);
     for (std::size_t k = c + 1; k < chunks_.size(); ++k) {
-      std::vector<T>& later = make_unique(k);
-      T moved = std::move(later.front());
-      later.erase(later.begin());
-      make_unique(k - 1).push_back(std::move(moved));
+      T moved = make_unique(k).take_front();
+      grown(make_unique(k - 1)).push_back(std::move(moved));
     }
     --size_;
     if (size_ % chunk_size == 0) chunks_.pop_back();
@@ -187,8 +303,7 @@ class Chunked {
     zelk_support::check(new_len <= size_, "assertion failed: len <= self.len");
     chunks_.resize((new_len + chunk_size - 1) / chunk_size);
     if (const std::size_t rest = new_len % chunk_size; rest != 0) {
-      std::vector<T>& last = make_unique(chunks_.size() - 1);
-      last.erase(last.begin() + static_cast<std::ptrdiff_t>(rest), last.end());
+      make_unique(chunks_.size() - 1).truncate(rest);
     }
     size_ = new_len;
   }
@@ -205,8 +320,8 @@ class Chunked {
     check_range(start, end);
     if (start == end) return Slice<T>::borrowed({});
     if (start / chunk_size == (end - 1) / chunk_size) {
-      const std::vector<T>& chunk = *chunks_[start / chunk_size];
-      return Slice<T>::borrowed(std::span<const T>(chunk).subspan(start % chunk_size, end - start));
+      return Slice<T>::borrowed(
+          chunks_[start / chunk_size].elements().subspan(start % chunk_size, end - start));
     }
     std::vector<T> copy;
     copy.reserve(end - start);
@@ -233,34 +348,40 @@ class Chunked {
   // means no other holder exists that could take a new reference. The count is read relaxed, so
   // an acquire fence orders the write after the last reads of a holder on another thread.
 
-  // A chunk's room starts at a few dozen bytes and doubles up to chunk_size elements: most
+  // A chunk's block starts at 64 bytes and doubles until it holds chunk_size elements: most
   // sequences of a phase (a tile's rows, events, words and checkpoints) stay far below one chunk,
-  // and every trial base of a run keeps four of them for each of its tiles.
-  static constexpr std::size_t first_room =
-      std::clamp<std::size_t>(std::bit_floor(64 / sizeof(T)), 1, chunk_size);
-
-  // Room for `elements` and what the next appends need, doubling as a chunk grows.
-  static std::size_t room_for(std::size_t elements) {
-    return std::max(first_room, std::min(chunk_size, std::bit_ceil(elements + 1)));
+  // and every trial base of a run keeps four of them for each of its tiles. Blocks of a power of
+  // two bytes fill the allocator's size classes, where rooms of a power of two elements beside
+  // the header would take the next class up.
+  static constexpr std::size_t room_of_block(std::size_t bytes) {
+    return std::min(chunk_size,
+                    std::max<std::size_t>(1, (bytes - Chunk<T>::header_bytes) / sizeof(T)));
   }
 
-  static std::shared_ptr<std::vector<T>> new_chunk() {
-    auto chunk = std::make_shared<std::vector<T>>();
-    chunk->reserve(first_room);
+  // Room for `elements` and what the next appends need.
+  static constexpr std::size_t room_for(std::size_t elements) {
+    std::size_t bytes = 64;
+    while (room_of_block(bytes) <= elements && room_of_block(bytes) < chunk_size) bytes *= 2;
+    return room_of_block(bytes);
+  }
+
+  static Chunk<T> new_chunk() { return Chunk<T>::with_room(room_for(0)); }
+
+  Chunk<T>& make_unique(std::size_t c) {
+    Chunk<T>& chunk = chunks_[c];
+    if (chunk.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return chunk;
+    }
+    // Most copies are made to append to the chunk.
+    chunk = chunk.copy_with_room(room_for(chunk.size()));
     return chunk;
   }
 
-  std::vector<T>& make_unique(std::size_t c) {
-    std::shared_ptr<std::vector<T>>& chunk = chunks_[c];
-    if (chunk.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      return *chunk;
-    }
-    auto copy = std::make_shared<std::vector<T>>();
-    copy->reserve(room_for(chunk->size()));  // most copies are made to append to the chunk
-    copy->insert(copy->end(), chunk->begin(), chunk->end());
-    chunk = std::move(copy);
-    return *chunk;
+  // A unique chunk with room for one more element, which it takes only below chunk_size.
+  static Chunk<T>& grown(Chunk<T>& chunk) {
+    if (chunk.size() == chunk.room()) chunk.move_to_room(room_for(chunk.size()));
+    return chunk;
   }
 
   void check_range(std::size_t start, std::size_t end) const {
@@ -268,7 +389,7 @@ class Chunked {
                         "assertion failed: range.start <= range.end && range.end <= self.len");
   }
 
-  std::vector<std::shared_ptr<std::vector<T>>> chunks_;
+  std::vector<Chunk<T>> chunks_;
   std::size_t size_ = 0;
 };
 
@@ -282,10 +403,10 @@ class Chunked<T>::const_iterator {
   using reference = const T&;
 
   const_iterator() = default;
-  reference operator*() const { return (**chunk_)[pos_]; }
+  reference operator*() const { return (*chunk_)[pos_]; }
   pointer operator->() const { return &**this; }
   const_iterator& operator++() {
-    if (++pos_ == (*chunk_)->size()) {
+    if (++pos_ == chunk_->size()) {
       ++chunk_;
       pos_ = 0;
     }
@@ -300,9 +421,8 @@ class Chunked<T>::const_iterator {
 
  private:
   friend class Chunked;
-  const_iterator(const std::shared_ptr<std::vector<T>>* chunk, std::size_t pos)
-      : chunk_(chunk), pos_(pos) {}
-  const std::shared_ptr<std::vector<T>>* chunk_ = nullptr;
+  const_iterator(const Chunk<T>* chunk, std::size_t pos) : chunk_(chunk), pos_(pos) {}
+  const Chunk<T>* chunk_ = nullptr;
   std::size_t pos_ = 0;
 };
 
