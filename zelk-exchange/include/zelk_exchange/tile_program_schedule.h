@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "zelk_exchange/chunked.h"
@@ -51,32 +52,53 @@ using SharedEncoding = std::shared_ptr<const encoding::EncodedSchedule>;
 class EncodingCache {
  public:
   EncodingCache() = default;
-  EncodingCache(const EncodingCache& other) : cell_(other.load()) {}
+  EncodingCache(const EncodingCache& other) { hold(other.load()); }
   EncodingCache& operator=(const EncodingCache& other) {
-    cell_.store(other.load(), std::memory_order_release);
+    if (this != &other) hold(other.load());
     return *this;
   }
-  EncodingCache(EncodingCache&& other) noexcept : cell_(other.take()) {}
+  EncodingCache(EncodingCache&& other) noexcept { hold(other.take()); }
   EncodingCache& operator=(EncodingCache&& other) noexcept {
-    if (this != &other) cell_.store(other.take(), std::memory_order_release);
+    if (this != &other) hold(other.take());
     return *this;
   }
   ~EncodingCache() = default;
 
   /// The encoding held, or null.
-  SharedEncoding load() const { return cell_.load(std::memory_order_acquire); }
+  SharedEncoding load() const {
+    return state_.load(std::memory_order_acquire) == State::full ? encoding_ : nullptr;
+  }
   /// Stores `encoding` unless the cell already holds one (a racing caller stored first), and
   /// returns the encoding held.
   SharedEncoding fill(SharedEncoding encoding) const {
-    SharedEncoding empty;
-    cell_.compare_exchange_strong(empty, std::move(encoding), std::memory_order_acq_rel);
-    return load();
+    State seen = State::empty;
+    if (state_.compare_exchange_strong(seen, State::filling, std::memory_order_acquire)) {
+      encoding_ = std::move(encoding);
+      state_.store(State::full, std::memory_order_release);
+      return encoding_;
+    }
+    // A racing caller is storing its encoding: that takes it a few instructions.
+    while (state_.load(std::memory_order_acquire) != State::full) std::this_thread::yield();
+    return encoding_;
   }
   /// Empties the cell and returns what it held.
-  SharedEncoding take() { return cell_.exchange(nullptr, std::memory_order_acq_rel); }
+  SharedEncoding take() {
+    state_.store(State::empty, std::memory_order_relaxed);
+    return std::exchange(encoding_, nullptr);
+  }
 
  private:
-  mutable std::atomic<SharedEncoding> cell_;
+  // Changes of the cell (hold, take) have it to themselves, as every change of a schedule has;
+  // only `fill` meets other readers, and it writes the encoding while the state says filling,
+  // which no reader reads through. An atomic shared pointer would take a lock on every read,
+  // and the builder reads and empties a tile's cell for every change of its rows and events.
+  enum class State : std::uint8_t { empty, filling, full };
+  void hold(SharedEncoding encoding) {
+    encoding_ = std::move(encoding);
+    state_.store(encoding_ ? State::full : State::empty, std::memory_order_relaxed);
+  }
+  mutable std::atomic<State> state_{State::empty};
+  mutable SharedEncoding encoding_;
 };
 
 /// One tile's sender rows (sorted by start, send intervals disjoint) and receive events (sorted
