@@ -2,6 +2,8 @@
 // that cloning a tile schedule or an encoding costs one reference per chunk.
 #pragma once
 
+#include <sys/single_threaded.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -87,7 +89,7 @@ class Chunk {
     return c;
   }
   Chunk(const Chunk& other) noexcept : header_(other.header_) {
-    if (header_ != nullptr) header_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (header_ != nullptr) take_reference();
   }
   Chunk& operator=(const Chunk& other) noexcept {
     Chunk(other).swap(*this);
@@ -99,7 +101,7 @@ class Chunk {
     return *this;
   }
   ~Chunk() {
-    if (header_ == nullptr || header_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (header_ == nullptr || !drop_reference()) return;
     std::destroy_n(data(), header_->size);
     header_->~Header();
     ::operator delete(header_);
@@ -175,6 +177,27 @@ class Chunk {
   }
 
  private:
+  // While the process has one thread, a count needs no locked instruction (the standard
+  // library's shared pointers reason the same way): the C library clears the flag before a
+  // second thread starts, and that start orders what came before it.
+  void take_reference() {
+    if (__libc_single_threaded) {
+      header_->refs.store(header_->refs.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+    } else {
+      header_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Whether this was the last reference.
+  bool drop_reference() {
+    if (__libc_single_threaded) {
+      const std::uint32_t refs = header_->refs.load(std::memory_order_relaxed);
+      header_->refs.store(refs - 1, std::memory_order_relaxed);
+      return refs == 1;
+    }
+    return header_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+
   Header* header_ = nullptr;
 };
 
