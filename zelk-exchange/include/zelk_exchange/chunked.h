@@ -75,6 +75,7 @@ class Chunk {
     std::uint16_t room = 0;
   };
   static_assert(sizeof(Header) % alignof(T) == 0, "elements follow the header aligned");
+  static_assert(alignof(Header) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a block is newed aligned");
 
  public:
   /// The bytes of a chunk's block before its elements: 8 for the element types of a phase.
